@@ -1,0 +1,116 @@
+// flicker_test: shows an observer how SDL 1.2 presents frames on a full-screen
+// hardware surface, first single-buffered (expect flicker), then double-buffered
+// (expect none), and prints the frame rate each pass reached.
+
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+static Uint32 width = 800;            // full-screen mode and fill width, pixels
+static Uint32 height = 600;           // full-screen mode and fill height, pixels
+static Uint32 time = 5;               // length of one measured pass, seconds
+static SDL_Surface *screen = nullptr; // borrowed from SDL, never freed here
+
+// The rate lines are the program's result, so a line that cannot be written
+// is a failure. Flushing each line also lets `flicker_test | tee log` follow
+// the count-down live.
+static bool flushed()
+{
+	return fflush(stdout) == 0 && !ferror(stdout);
+}
+
+static bool countdown(Uint32 from)
+{
+	for (; from != 0; --from) {
+		printf("%u...\n", from);
+		if (!flushed())
+			return false;
+		SDL_Delay(1000);
+	}
+	return true;
+}
+
+static bool draw(Uint32 seconds)
+{
+	Uint32 start = SDL_GetTicks();
+	Uint32 black = SDL_MapRGB(screen->format, 0, 0, 0);
+	Uint32 white = SDL_MapRGB(screen->format, 255, 255, 255);
+	Uint32 frames = 0;
+	SDL_Rect rect;
+
+	// Unsigned difference: stays right when the tick counter wraps.
+	while (SDL_GetTicks() - start <= seconds * 1000) {
+		rect.x = 0;
+		rect.y = 0;
+		rect.w = (Uint16)width;
+		rect.h = (Uint16)height;
+		SDL_FillRect(screen, &rect, black);
+		// FillRect writes back the clipped rectangle; x and w stay from it.
+		rect.y = (Sint16)(height / 2);
+		rect.h = (Uint16)(height / 2);
+		SDL_FillRect(screen, &rect, white);
+		SDL_Flip(screen);
+		++frames;
+	}
+
+	printf("Frames per second: %f\n", (float)frames / (float)seconds);
+	return flushed();
+}
+
+static bool say(const char *line)
+{
+	puts(line);
+	return flushed();
+}
+
+// Reports while the library's reason is still valid, then gives the display back.
+static int fail(const char *what, const char *why)
+{
+	fprintf(stderr, "flicker_test: %s: %s\n", what, why);
+	SDL_Quit();
+	return 1;
+}
+
+static int output_failed()
+{
+	return fail("couldn't write to standard output", strerror(errno));
+}
+
+static int full_screen_failed(Uint32 flags)
+{
+	fprintf(stderr, "flicker_test: couldn't set %ux%ux32 full-screen %s-buffered hardware video mode: %s\n",
+	        width, height, (flags & SDL_DOUBLEBUF) ? "double" : "single", SDL_GetError());
+	SDL_Quit();
+	return 1;
+}
+
+int main(int, char **)
+{
+	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+		fprintf(stderr, "flicker_test: couldn't initialize SDL video: %s\n", SDL_GetError());
+		return 1;
+	}
+
+	if (!say("Testing single-buffer HW surface - expecting flickering") || !countdown(3))
+		return output_failed();
+	screen = SDL_SetVideoMode((int)width, (int)height, 32, SDL_FULLSCREEN | SDL_HWSURFACE);
+	if (!screen)
+		return full_screen_failed(SDL_FULLSCREEN | SDL_HWSURFACE);
+	if (!draw(time))
+		return output_failed();
+
+	SDL_SetVideoMode(100, 100, 32, 0);
+
+	if (!say("Testing double-buffer HW surface - expecting NO flickering") || !countdown(3))
+		return output_failed();
+	screen = SDL_SetVideoMode((int)width, (int)height, 32, SDL_FULLSCREEN | SDL_HWSURFACE | SDL_DOUBLEBUF);
+	if (!screen)
+		return full_screen_failed(SDL_FULLSCREEN | SDL_HWSURFACE | SDL_DOUBLEBUF);
+	if (!draw(time))
+		return output_failed();
+
+	SDL_Quit();
+	return 0;
+}
