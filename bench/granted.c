@@ -1,0 +1,34 @@
+/*
+ * LD_PRELOAD shim for measurements: records what each SDL_SetVideoMode call
+ * of the unmodified program asked for and what the library granted, one line
+ * per call appended to the file named by GRANTED_LOG:
+ *   <width>x<height>x<bpp> asked=0x<flags> granted=0x<flags>|NULL
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <SDL.h>
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
+{
+	static SDL_Surface *(*real)(int, int, int, Uint32);
+	const char *path = getenv("GRANTED_LOG");
+	SDL_Surface *s;
+	FILE *log;
+
+	if (real == NULL)
+		*(void **)&real = dlsym(RTLD_NEXT, "SDL_SetVideoMode");
+	s = real(width, height, bpp, flags);
+	if (path != NULL && (log = fopen(path, "a")) != NULL) {
+		if (s != NULL)
+			fprintf(log, "%dx%dx%d asked=0x%08x granted=0x%08x\n", width, height, bpp, flags, s->flags);
+		else
+			fprintf(log, "%dx%dx%d asked=0x%08x granted=NULL\n", width, height, bpp, flags);
+		fclose(log);
+	}
+	return s;
+}

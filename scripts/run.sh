@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the flicker test on this display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+setup run
+build
+exec build/flicker_test

@@ -1,0 +1,40 @@
+# Sourced by run.sh and test.sh: installs what is missing, through apt-get.
+#   setup run    compiler, CMake, pkg-config and the SDL 1.2 development files
+#   setup test   the same, plus what the test suite needs
+
+multiarch_libdir() {
+  echo "/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
+}
+
+setup() {
+  local missing=()
+  command -v g++ >/dev/null || missing+=(g++)
+  command -v make >/dev/null || missing+=(make)
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v pkg-config >/dev/null || missing+=(pkg-config)
+  # Either SDL 1.2 development package will do; they conflict, so keep whichever is there.
+  pkg-config --exists sdl 2>/dev/null || missing+=(libsdl1.2-dev)
+  if [ "$1" = test ]; then
+    command -v python3 >/dev/null || missing+=(python3)
+    command -v Xvfb >/dev/null || missing+=(xvfb)
+    command -v xwd >/dev/null || missing+=(x11-apps)
+    command -v xwininfo >/dev/null || missing+=(x11-utils)
+    # The SDL2-backed implementation, installed beside the original.
+    [ -e "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0" ] || missing+=(libsdl1.2-compat)
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  if ! command -v apt-get >/dev/null; then
+    echo "setup: missing ${missing[*]}, and no apt-get to install them with" >&2
+    return 1
+  fi
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "setup: installing ${missing[*]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  cmake -S . -B build && cmake --build build --parallel "$(nproc)"
+}

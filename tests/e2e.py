@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Runs the real flicker_test binary on a real SDL 1.2 library.
+
+    e2e.py CASE IMPLEMENTATION
+
+CASE is headless, x11, unknown_driver or no_display; IMPLEMENTATION is
+original (SDL 1.2.15) or compat (the SDL2-backed library). FLICKER_TEST names
+the binary, SDL_LIBDIR the directory of the original library, ARTIFACTS where
+screenshots go. Exit status 77 means the implementation is not installed;
+under CI that is a failure instead.
+"""
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xserver  # noqa: E402
+
+BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
+LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
+ARTIFACTS = os.environ.get("ARTIFACTS", ".")
+SKIP = 77
+RUN_LIMIT = 40  # seconds; a run takes about 16
+
+MSG1 = "Testing single-buffer HW surface - expecting flickering"
+MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
+RATE = re.compile(r"Frames per second: \d+\.\d{6}")
+LINES = [MSG1, "3...", "2...", "1...", RATE, MSG2, "3...", "2...", "1...", RATE]
+PICTURE = [(0, 299, (0, 0, 0)), (300, 599, (255, 255, 255))]  # upper half black, lower half white
+
+
+def library_dir(implementation):
+    """Directory whose libSDL-1.2.so.0 is that implementation, or None."""
+    path = os.path.join(LIBDIR, "sdl12-compat") if implementation == "compat" else LIBDIR
+    real = os.path.realpath(os.path.join(path, "libSDL-1.2.so.0"))
+    is_compat = "sdl12-compat" in real or ".so.1.2." in real
+    if not os.path.isfile(real) or is_compat != (implementation == "compat"):
+        return None
+    return path
+
+
+class Program:
+    """flicker_test running with its output read through pipes, each line time-stamped."""
+
+    def __init__(self, libdir, **env):
+        clean = {k: v for k, v in os.environ.items()
+                 if not k.startswith("SDL_") and k not in ("DISPLAY", "LD_PRELOAD")}
+        clean.update(LD_LIBRARY_PATH=libdir, **env)
+        self.lines = []  # (seconds since start, text)
+        self.changed = threading.Condition()
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([BINARY], env=clean, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.readers = [threading.Thread(target=self._read_stdout, daemon=True)]
+        self.stderr = b""
+        self.readers.append(threading.Thread(target=self._read_stderr, daemon=True))
+        for t in self.readers:
+            t.start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            with self.changed:
+                self.lines.append((time.monotonic() - self.started, raw.decode(errors="replace").rstrip("\n")))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def deadline_left(self):
+        return self.started + RUN_LIMIT - time.monotonic()
+
+    def wait_line(self, n):
+        """Waits until line n (from 1) has arrived; returns its arrival time."""
+        with self.changed:
+            ok = self.changed.wait_for(
+                lambda: len(self.lines) >= n or self.proc.poll() is not None, max(0, self.deadline_left()))
+            if len(self.lines) < n:
+                self.kill()
+                raise AssertionError(f"line {n} never arrived ({'time-out' if not ok else 'program ended'}); "
+                                     f"got {[t for _, t in self.lines]}")
+            return self.lines[n - 1][0]
+
+    def finish(self):
+        """Waits for the exit; returns (status, seconds, stdout lines, stderr)."""
+        try:
+            self.proc.wait(timeout=max(0, self.deadline_left()))
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"still running after {RUN_LIMIT} s: killed with SIGKILL")
+        elapsed = time.monotonic() - self.started
+        for t in self.readers:
+            t.join(timeout=10)
+        return self.proc.returncode, elapsed, [t for _, t in self.lines], self.stderr.decode(errors="replace")
+
+    def kill(self):
+        # The library turns SIGINT and SIGTERM into events the program never reads.
+        self.proc.kill()
+        self.proc.wait()
+
+    def mapped_library(self):
+        with open(f"/proc/{self.proc.pid}/maps") as maps:
+            return {line.split()[-1] for line in maps if "libSDL-1.2.so" in line}
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def check_lines(lines):
+    check(len(lines) == len(LINES), f"{len(lines)} lines, want {len(LINES)}: {lines}")
+    for got, want in zip(lines, LINES):
+        ok = want.fullmatch(got) if isinstance(want, re.Pattern) else got == want
+        check(ok, f"line {got!r}, want {want if isinstance(want, str) else want.pattern!r}")
+
+
+def check_clean_run(prog):
+    """Checks a complete run; returns its wall time and rate lines."""
+    status, elapsed, lines, stderr = prog.finish()
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check(stderr == "", f"standard error: {stderr!r}")
+    check_lines(lines)
+    return elapsed, f"{lines[4]}; {lines[9]}"
+
+
+def check_library(prog, libdir):
+    want = os.path.realpath(os.path.join(libdir, "libSDL-1.2.so.0"))
+    got = prog.mapped_library()
+    check(got == {want}, f"loaded {got}, want {want}")
+
+
+def case_headless(libdir, implementation):
+    prog = Program(libdir, SDL_VIDEODRIVER="dummy")
+    prog.wait_line(1)
+    check_library(prog, libdir)
+    elapsed, rates = check_clean_run(prog)
+    check(16 <= elapsed <= 19, f"run took {elapsed:.2f} s, want 16 to 19")
+    at = [t for t, _ in prog.lines]
+    for first in (0, 5):
+        check(at[first + 1] - at[first] < 0.3, f"count-down started {at[first + 1] - at[first]:.2f} s after message")
+        for n in (1, 2):
+            gap = at[first + n + 1] - at[first + n]
+            check(0.9 <= gap <= 1.4, f"count-down lines {gap:.2f} s apart, want about 1")
+        # The last number is followed by its full second, then the 5 s pass.
+        gap = at[first + 4] - at[first + 3]
+        check(5.9 <= gap <= 7.0, f"rate line {gap:.2f} s after '1...', want about 6")
+    print(f"{implementation} headless: {elapsed:.2f} s; {rates}")
+
+
+def mid_pass_screenshot(display, prog, line_before, pass_name):
+    # The pass starts a second after "1..." and lasts five; sample its middle.
+    time.sleep(max(0, prog.wait_line(line_before) + 1 + 2.5 - (time.monotonic() - prog.started)))
+    shown = [w for w in xserver.windows(display) if w[1] == "flicker_test" and w[4]]
+    check(any(w[2:4] == (800, 600) for w in shown), f"no full-screen window during {pass_name}: {shown}")
+    image = xserver.screenshot(display)
+    check(len(prog.lines) == line_before, f"{pass_name} ended before the screenshot was taken")
+    return image
+
+
+def case_x11(libdir, implementation):
+    with xserver.xvfb() as display:
+        prog = Program(libdir, SDL_VIDEODRIVER="x11", DISPLAY=display)
+        try:
+            prog.wait_line(1)
+            check_library(prog, libdir)
+            images = [mid_pass_screenshot(display, prog, 4, "the single-buffered pass")]
+            prog.wait_line(8)  # "2..." of the second count-down
+            shown = [w for w in xserver.windows(display) if w[4]]
+            check(any(w[1] == "flicker_test" and w[2:4] == (100, 100) for w in shown),
+                  f"no 100x100 window during the second count-down: {shown}")
+            images.append(mid_pass_screenshot(display, prog, 9, "the double-buffered pass"))
+        except BaseException:
+            prog.kill()
+            raise
+        elapsed, rates = check_clean_run(prog)
+        for name, image in zip(("single", "double"), images):
+            image.save_png(os.path.join(ARTIFACTS, f"screen-{implementation}-{name}.png"))
+            check(image.row_runs() == PICTURE, f"{name}-buffered pass shows {image.row_runs()}")
+        left = xserver.windows(display)
+        check(left == [], f"windows left after the run: {left}")
+    print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
+
+
+def free_display():
+    sockets = open("/proc/net/unix").read()
+    for n in range(90, 1000):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets:
+            return f":{n}"
+    raise RuntimeError("no free display number")
+
+
+def failure_case(**env):
+    def case(libdir, implementation):
+        prog = Program(libdir, **env)
+        status, elapsed, lines, stderr = prog.finish()
+        check(status == 1, f"exit status {status}, want 1")
+        check(lines == [], f"standard output: {lines}")
+        check(re.fullmatch(r"flicker_test: couldn't initialize SDL video: \S.*\n", stderr) is not None,
+              f"standard error: {stderr!r}")
+        check(elapsed < 2, f"took {elapsed:.2f} s to fail")
+        print(f"{implementation}: {stderr.strip()} ({elapsed:.2f} s)")
+    return case
+
+
+CASES = {
+    "headless": case_headless,
+    "x11": case_x11,
+    "unknown_driver": failure_case(SDL_VIDEODRIVER="no-such-driver"),
+    "no_display": lambda *a: failure_case(SDL_VIDEODRIVER="x11", DISPLAY=free_display())(*a),
+}
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] not in CASES or argv[2] not in ("original", "compat"):
+        print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
+        return 2
+    case, implementation = argv[1:]
+    libdir = library_dir(implementation)
+    if libdir is None:
+        print(f"the {implementation} SDL 1.2 library is not installed", file=sys.stderr)
+        return 1 if os.environ.get("CI") else SKIP
+    try:
+        CASES[case](libdir, implementation)
+    except AssertionError as e:
+        print(f"FAIL {case} {implementation}: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
