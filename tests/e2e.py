@@ -129,6 +129,7 @@ def check_clean_run(prog):
 
 
 def check_library(prog, libdir):
+    check(prog.proc.poll() is None, "the program had ended before its first line arrived")
     want = os.path.realpath(os.path.join(libdir, "libSDL-1.2.so.0"))
     got = prog.mapped_library()
     check(got == {want}, f"loaded {got}, want {want}")
