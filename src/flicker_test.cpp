@@ -65,25 +65,25 @@ static bool say(const char *line)
 	return flushed();
 }
 
-// Reports while the library's reason is still valid, then gives the display back.
-static int fail(const char *what, const char *why)
+static bool output_failed()
 {
-	fprintf(stderr, "flicker_test: %s: %s\n", what, why);
-	SDL_Quit();
-	return 1;
+	fprintf(stderr, "flicker_test: couldn't write to standard output: %s\n", strerror(errno));
+	return false;
 }
 
-static int output_failed()
+// Message, count-down, full-screen request and timed loop; a failure is
+// reported here and stops the run.
+static bool pass(const char *message, Uint32 flags)
 {
-	return fail("couldn't write to standard output", strerror(errno));
-}
-
-static int full_screen_failed(Uint32 flags)
-{
-	fprintf(stderr, "flicker_test: couldn't set %ux%ux32 full-screen %s-buffered hardware video mode: %s\n",
-	        width, height, (flags & SDL_DOUBLEBUF) ? "double" : "single", SDL_GetError());
-	SDL_Quit();
-	return 1;
+	if (!say(message) || !countdown(3))
+		return output_failed();
+	screen = SDL_SetVideoMode((int)width, (int)height, 32, flags);
+	if (screen == nullptr) {
+		fprintf(stderr, "flicker_test: couldn't set %ux%ux32 full-screen %s-buffered hardware video mode: %s\n",
+		        width, height, (flags & SDL_DOUBLEBUF) ? "double" : "single", SDL_GetError());
+		return false;
+	}
+	return draw(time) || output_failed();
 }
 
 int main(int, char **)
@@ -93,24 +93,14 @@ int main(int, char **)
 		return 1;
 	}
 
-	if (!say("Testing single-buffer HW surface - expecting flickering") || !countdown(3))
-		return output_failed();
-	screen = SDL_SetVideoMode((int)width, (int)height, 32, SDL_FULLSCREEN | SDL_HWSURFACE);
-	if (!screen)
-		return full_screen_failed(SDL_FULLSCREEN | SDL_HWSURFACE);
-	if (!draw(time))
-		return output_failed();
+	bool ok = pass("Testing single-buffer HW surface - expecting flickering", SDL_FULLSCREEN | SDL_HWSURFACE);
+	if (ok) {
+		SDL_SetVideoMode(100, 100, 32, 0);
+		ok = pass("Testing double-buffer HW surface - expecting NO flickering",
+		          SDL_FULLSCREEN | SDL_HWSURFACE | SDL_DOUBLEBUF);
+	}
 
-	SDL_SetVideoMode(100, 100, 32, 0);
-
-	if (!say("Testing double-buffer HW surface - expecting NO flickering") || !countdown(3))
-		return output_failed();
-	screen = SDL_SetVideoMode((int)width, (int)height, 32, SDL_FULLSCREEN | SDL_HWSURFACE | SDL_DOUBLEBUF);
-	if (!screen)
-		return full_screen_failed(SDL_FULLSCREEN | SDL_HWSURFACE | SDL_DOUBLEBUF);
-	if (!draw(time))
-		return output_failed();
-
+	// Also after a failure: gives the display back.
 	SDL_Quit();
-	return 0;
+	return ok ? 0 : 1;
 }
