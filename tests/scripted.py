@@ -147,14 +147,13 @@ def case_tick_counter_wraps():
     check_equal(r.calls, expected_calls(tick_start=start), "calls across the wrap")
 
 
-def failure_case(env, stdout_lines, message, calls_end, stdout_path=None):
+def failure_case(env, stdout_lines, message, calls_end):
     def case():
-        r = run(env, stdout_path=stdout_path)
+        r = run(env)
         check_equal(r.rc, 1, "exit status")
         check_equal(r.stderr, message + "\n", "standard error")
-        if stdout_path is None:
-            check_equal(r.stdout.splitlines(), expected_output(["20.200001"] * 2).splitlines()[:stdout_lines],
-                        "standard output")
+        check_equal(r.stdout.splitlines(), expected_output(["20.200001"] * 2).splitlines()[:stdout_lines],
+                    "standard output: lines already printed stay")
         check_equal(r.texts()[-len(calls_end):], calls_end, "last calls")
     return case
 
