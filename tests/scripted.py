@@ -7,9 +7,12 @@
 FLICKER_TEST names the binary; LD_LIBRARY_PATH must put the stand-in first.
 """
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 MSG1 = "Testing single-buffer HW surface - expecting flickering"
@@ -34,24 +37,41 @@ class Run:
         return [sum(t.startswith(f"SDL_Flip({s})") for t in self.texts()) for s in surfaces]
 
 
-def run(env=None, args=(), stdout_path=None):
+def run(env=None, args=(), stdout_path=None, stdout_limit=None):
+    """Runs the binary; stdout_limit caps the size of the file it writes to."""
     with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "calls")
         out_path = stdout_path or os.path.join(tmp, "stdout")
-        full_env = dict(os.environ, STAND_IN_LOG=log, STAND_IN_FLIP_US=str(STEP_US))
+        # The log goes through a pipe, which a file size limit does not touch.
+        log_read, log_write = os.pipe()
+        full_env = dict(os.environ, STAND_IN_LOG=f"/dev/fd/{log_write}", STAND_IN_FLIP_US=str(STEP_US))
         full_env.update(env or {})
+
+        def limit():
+            if stdout_limit is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it fails instead
+                resource.setrlimit(resource.RLIMIT_FSIZE, (stdout_limit, stdout_limit))
+
+        log = []
         with open(out_path, "wb") as out:
-            # On a time-out subprocess.run kills with SIGKILL: the real library
-            # would turn SIGTERM into an event the program never reads.
-            proc = subprocess.run([BINARY, *args], stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.PIPE, env=full_env, timeout=60)
+            proc = subprocess.Popen([BINARY, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                    env=full_env, pass_fds=(log_write,), preexec_fn=limit)
+            os.close(log_write)
+            reader = threading.Thread(target=lambda: log.append(os.fdopen(log_read, "rb").read()))
+            reader.start()
+            try:
+                _, stderr = proc.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                # SIGKILL: the real library would turn SIGTERM into an event the program never reads.
+                proc.kill()
+                proc.wait()
+                raise AssertionError("still running after 60 s: killed")
+            reader.join()
         stdout = "" if stdout_path else open(out_path, encoding="utf-8").read()
         calls = []
-        if os.path.exists(log):
-            for line in open(log, encoding="utf-8").read().splitlines():
-                text, out = line.rsplit(" out=", 1)
-                calls.append((text, None if out == "-" else int(out)))
-        return Run(proc.returncode, stdout, proc.stderr.decode(), calls)
+        for line in log[0].decode().splitlines():
+            text, written = line.rsplit(" out=", 1)
+            calls.append((text, None if written == "-" else int(written)))
+        return Run(proc.returncode, stdout, stderr.decode(), calls)
 
 
 def expected_output(rates):
@@ -114,8 +134,8 @@ def check_equal(got, want, what):
         raise AssertionError(f"{what}: {detail}")
 
 
-def clean_exit(r, rc=0):
-    check_equal(r.rc, rc, "exit status")
+def clean_exit(r):
+    check_equal(r.rc, 0, "exit status")
     check_equal(r.stderr, "", "standard error")
 
 
@@ -166,13 +186,14 @@ def case_init_fails():
     check_equal(r.texts(), ["SDL_Init(0x00000020) = -1"], "calls")
 
 
-def case_stdout_unwritable():
-    r = run(stdout_path="/dev/full")
-    check_equal(r.rc, 1, "exit status")
-    check_equal(r.stderr, "flicker_test: couldn't write to standard output: No space left on device\n",
-                "standard error")
-    # It stops before asking for a display mode and gives the library back.
-    check_equal(r.texts(), ["SDL_Init(0x00000020) = 0", "SDL_Quit()"], "calls")
+def unwritable_case(why, calls_end, **where):
+    def case():
+        r = run(**where)
+        check_equal(r.rc, 1, "exit status")
+        check_equal(r.stderr, f"flicker_test: couldn't write to standard output: {why}\n", "standard error")
+        # It stops at the failed line and gives the library back.
+        check_equal(r.texts()[-len(calls_end):], calls_end, "last calls")
+    return case
 
 
 def goes_on_case(fail, picture):
@@ -205,7 +226,11 @@ CASES = {
         "flicker_test: couldn't set 800x600x32 full-screen double-buffered hardware video mode: "
         "stand-in refused double",
         ["SDL_Delay(1000)", "SDL_SetVideoMode(800, 600, 32, 0xc0000001) = NULL", "SDL_Quit()"]),
-    "stdout_unwritable": case_stdout_unwritable,
+    "stdout_unwritable": unwritable_case(
+        "No space left on device", ["SDL_Init(0x00000020) = 0", "SDL_Quit()"], stdout_path="/dev/full"),
+    "rate_line_unwritable": unwritable_case(
+        "File too large", ["SDL_GetTicks() = 8050", "SDL_Quit()"],
+        stdout_limit=len(expected_output(["20.200001"] * 2).split("Frames")[0])),
     "window_fails": goes_on_case("window", PICTURE),
     "fills_fail": goes_on_case("fill", UNPAINTED),
     "flips_fail": goes_on_case("flip", PICTURE),
