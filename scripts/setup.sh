@@ -35,6 +35,7 @@ setup() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# build ON|OFF: with or without the test suite (which needs Python 3 to configure).
 build() {
-  cmake -S . -B build && cmake --build build --parallel "$(nproc)"
+  cmake -S . -B build -DBUILD_TESTING="$1" && cmake --build build --parallel "$(nproc)"
 }

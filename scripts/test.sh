@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 setup test
-build
+build ON
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
