@@ -54,9 +54,9 @@ class Program:
         self.started = time.monotonic()
         self.proc = subprocess.Popen([BINARY], env=clean, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.readers = [threading.Thread(target=self._read_stdout, daemon=True)]
         self.stderr = b""
-        self.readers.append(threading.Thread(target=self._read_stderr, daemon=True))
+        self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                        threading.Thread(target=self._read_stderr, daemon=True)]
         for t in self.readers:
             t.start()
 
