@@ -28,8 +28,6 @@ FLAGS = [(0x80000000, "FULLSCREEN"), (0x40000000, "DOUBLEBUF"), (0x01000000, "PR
 
 
 def describe(granted):
-    if granted == "NULL":
-        return "no surface"
     value = int(granted, 16)
     names = [name for bit, name in FLAGS if value & bit]
     if not value & 1:
@@ -40,8 +38,7 @@ def describe(granted):
 def run_once(binary, shim, libdir, env):
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "granted")
-        full = {k: v for k, v in os.environ.items() if not k.startswith("SDL_") and k != "DISPLAY"}
-        full.update(env, LD_LIBRARY_PATH=libdir, LD_PRELOAD=shim, GRANTED_LOG=log)
+        full = e2e.program_env(libdir, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
         start = time.monotonic()
         proc = subprocess.run([binary], env=full, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=60)

@@ -42,17 +42,22 @@ def library_dir(implementation):
     return path
 
 
+def program_env(libdir, **env):
+    """This environment without SDL's or X's settings, with libdir's library first and env added."""
+    clean = {k: v for k, v in os.environ.items()
+             if not k.startswith("SDL_") and k not in ("DISPLAY", "LD_PRELOAD")}
+    clean.update(LD_LIBRARY_PATH=libdir, **env)
+    return clean
+
+
 class Program:
     """flicker_test running with its output read through pipes, each line time-stamped."""
 
     def __init__(self, libdir, **env):
-        clean = {k: v for k, v in os.environ.items()
-                 if not k.startswith("SDL_") and k not in ("DISPLAY", "LD_PRELOAD")}
-        clean.update(LD_LIBRARY_PATH=libdir, **env)
         self.lines = []  # (seconds since start, text)
         self.changed = threading.Condition()
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([BINARY], env=clean, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([BINARY], env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr = b""
         self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
