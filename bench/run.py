@@ -19,9 +19,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-import e2e  # noqa: E402
-import xserver  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness import program, xserver  # noqa: E402
 
 FLAGS = [(0x80000000, "FULLSCREEN"), (0x40000000, "DOUBLEBUF"), (0x01000000, "PREALLOC"),
          (0x00000100, "HWACCEL"), (0x00000020, "NOFRAME"), (0x00000001, "HWSURFACE")]
@@ -38,7 +37,7 @@ def describe(granted):
 def run_once(binary, shim, libdir, env):
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "granted")
-        full = e2e.program_env(libdir, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
+        full = program.program_env(libdir, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
         start = time.monotonic()
         proc = subprocess.run([binary], env=full, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=60)
@@ -62,15 +61,15 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     binary = os.path.join(args.build, "flicker_test")
-    shim = os.path.abspath(os.path.join(args.build, "bench", "libgranted.so"))
+    shim = os.path.abspath(os.path.join(args.build, "harness", "libgranted.so"))
     memfill = os.path.join(args.build, "bench", "memfill")
-    e2e.LIBDIR = subprocess.run(["pkg-config", "--variable=libdir", "sdl"], capture_output=True,
-                                text=True).stdout.strip() or e2e.LIBDIR
+    sdl_libdir = subprocess.run(["pkg-config", "--variable=libdir", "sdl"], capture_output=True,
+                                text=True).stdout.strip() or "/usr/lib/x86_64-linux-gnu"
 
     measured = []
     reference = [memfill_rate(memfill)]
     for implementation in ("original", "compat"):
-        libdir = e2e.library_dir(implementation)
+        libdir = program.library_dir(sdl_libdir, implementation)
         if libdir is None:
             print(f"skipping {implementation}: not installed", file=sys.stderr)
             continue

@@ -11,13 +11,11 @@ under CI that is a failure instead.
 """
 import os
 import re
-import subprocess
 import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import xserver  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import program, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
@@ -32,84 +30,8 @@ LINES = [MSG1, "3...", "2...", "1...", RATE, MSG2, "3...", "2...", "1...", RATE]
 PICTURE = [(0, 299, (0, 0, 0)), (300, 599, (255, 255, 255))]  # upper half black, lower half white
 
 
-def library_dir(implementation):
-    """Directory whose libSDL-1.2.so.0 is that implementation, or None."""
-    path = os.path.join(LIBDIR, "sdl12-compat") if implementation == "compat" else LIBDIR
-    real = os.path.realpath(os.path.join(path, "libSDL-1.2.so.0"))
-    is_compat = "sdl12-compat" in real or ".so.1.2." in real
-    if not os.path.isfile(real) or is_compat != (implementation == "compat"):
-        return None
-    return path
-
-
-def program_env(libdir, **env):
-    """This environment without SDL's or X's settings, with libdir's library first and env added."""
-    clean = {k: v for k, v in os.environ.items()
-             if not k.startswith("SDL_") and k not in ("DISPLAY", "LD_PRELOAD")}
-    clean.update(LD_LIBRARY_PATH=libdir, **env)
-    return clean
-
-
-class Program:
-    """flicker_test running with its output read through pipes, each line time-stamped."""
-
-    def __init__(self, libdir, **env):
-        self.lines = []  # (seconds since start, text)
-        self.changed = threading.Condition()
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen([BINARY], env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.stderr = b""
-        self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
-                        threading.Thread(target=self._read_stderr, daemon=True)]
-        for t in self.readers:
-            t.start()
-
-    def _read_stdout(self):
-        for raw in self.proc.stdout:
-            with self.changed:
-                self.lines.append((time.monotonic() - self.started, raw.decode(errors="replace").rstrip("\n")))
-                self.changed.notify_all()
-        with self.changed:
-            self.changed.notify_all()
-
-    def _read_stderr(self):
-        self.stderr = self.proc.stderr.read()
-
-    def deadline_left(self):
-        return self.started + RUN_LIMIT - time.monotonic()
-
-    def wait_line(self, n):
-        """Waits until line n (from 1) has arrived; returns its arrival time."""
-        with self.changed:
-            ok = self.changed.wait_for(
-                lambda: len(self.lines) >= n or self.proc.poll() is not None, max(0, self.deadline_left()))
-            if len(self.lines) < n:
-                self.kill()
-                raise AssertionError(f"line {n} never arrived ({'time-out' if not ok else 'program ended'}); "
-                                     f"got {[t for _, t in self.lines]}")
-            return self.lines[n - 1][0]
-
-    def finish(self):
-        """Waits for the exit; returns (status, seconds, stdout lines, stderr)."""
-        try:
-            self.proc.wait(timeout=max(0, self.deadline_left()))
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError(f"still running after {RUN_LIMIT} s: killed with SIGKILL")
-        elapsed = time.monotonic() - self.started
-        for t in self.readers:
-            t.join(timeout=10)
-        return self.proc.returncode, elapsed, [t for _, t in self.lines], self.stderr.decode(errors="replace")
-
-    def kill(self):
-        # The library turns SIGINT and SIGTERM into events the program never reads.
-        self.proc.kill()
-        self.proc.wait()
-
-    def mapped_library(self):
-        with open(f"/proc/{self.proc.pid}/maps") as maps:
-            return {line.split()[-1] for line in maps if "libSDL-1.2.so" in line}
+def start(libdir, **env):
+    return program.Program(BINARY, libdir, RUN_LIMIT, **env)
 
 
 def check(cond, what):
@@ -141,7 +63,7 @@ def check_library(prog, libdir):
 
 
 def case_headless(libdir, implementation):
-    prog = Program(libdir, SDL_VIDEODRIVER="dummy")
+    prog = start(libdir, SDL_VIDEODRIVER="dummy")
     prog.wait_line(1)
     check_library(prog, libdir)
     elapsed, rates = check_clean_run(prog)
@@ -170,7 +92,7 @@ def mid_pass_screenshot(display, prog, line_before, pass_name):
 
 def case_x11(libdir, implementation):
     with xserver.xvfb() as display:
-        prog = Program(libdir, SDL_VIDEODRIVER="x11", DISPLAY=display)
+        prog = start(libdir, SDL_VIDEODRIVER="x11", DISPLAY=display)
         try:
             prog.wait_line(1)
             check_library(prog, libdir)
@@ -202,7 +124,7 @@ def free_display():
 
 def failure_case(**env):
     def case(libdir, implementation):
-        prog = Program(libdir, **env)
+        prog = start(libdir, **env)
         status, elapsed, lines, stderr = prog.finish()
         check(status == 1, f"exit status {status}, want 1")
         check(lines == [], f"standard output: {lines}")
@@ -226,7 +148,7 @@ def main(argv):
         print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
         return 2
     case, implementation = argv[1:]
-    libdir = library_dir(implementation)
+    libdir = program.library_dir(LIBDIR, implementation)
     if libdir is None:
         print(f"the {implementation} SDL 1.2 library is not installed", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP

@@ -4,7 +4,8 @@ import os
 import select
 import struct
 import subprocess
-import zlib
+
+from .image import Image
 
 
 @contextlib.contextmanager
@@ -30,36 +31,6 @@ def xvfb(size="800x600x24", timeout=15):
         os.close(read_end)
         server.kill()
         server.wait(timeout=10)
-
-
-class Image:
-    """RGB pixels of a screenshot, rows top to bottom."""
-
-    def __init__(self, width, height, rows):
-        self.width, self.height, self.rows = width, height, rows  # rows: list of bytes, 3 per pixel
-
-    def row_runs(self):
-        """[(first_row, last_row, colour)] where colour is (r, g, b) or None for a mixed row."""
-        runs = []
-        for y, row in enumerate(self.rows):
-            first = row[:3]
-            colour = tuple(first) if row == first * self.width else None
-            if runs and runs[-1][2] == colour:
-                runs[-1] = (runs[-1][0], y, colour)
-            else:
-                runs.append((y, y, colour))
-        return runs
-
-    def save_png(self, path):
-        def chunk(kind, data):
-            body = kind + data
-            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-        raw = b"".join(b"\0" + row for row in self.rows)
-        with open(path, "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n"
-                    + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
-                    + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 def screenshot(display):

@@ -1,5 +1,5 @@
 /*
- * LD_PRELOAD shim for measurements: records what each SDL_SetVideoMode call
+ * LD_PRELOAD shim for tests and measurements: records what each SDL_SetVideoMode call
  * of the unmodified program asked for and what the library granted, one line
  * per call appended to the file named by GRANTED_LOG:
  *   <width>x<height>x<bpp> asked=0x<flags> granted=0x<flags>|NULL

@@ -1,0 +1,88 @@
+"""flicker_test started on a chosen SDL 1.2 library with a clean environment, its output read live."""
+import os
+import subprocess
+import threading
+import time
+
+
+def library_dir(libdir, implementation):
+    """Directory whose libSDL-1.2.so.0 is that implementation ("original" or "compat"), or None.
+
+    libdir is where the original is installed; the SDL2-backed one sits in its sdl12-compat/."""
+    path = os.path.join(libdir, "sdl12-compat") if implementation == "compat" else libdir
+    real = os.path.realpath(os.path.join(path, "libSDL-1.2.so.0"))
+    is_compat = "sdl12-compat" in real or ".so.1.2." in real
+    if not os.path.isfile(real) or is_compat != (implementation == "compat"):
+        return None
+    return path
+
+
+def program_env(libdir, **env):
+    """This environment without SDL's or X's settings, with libdir's library first and env added."""
+    clean = {k: v for k, v in os.environ.items()
+             if not k.startswith("SDL_") and k not in ("DISPLAY", "LD_PRELOAD")}
+    clean.update(LD_LIBRARY_PATH=libdir, **env)
+    return clean
+
+
+class Program:
+    """flicker_test running with its output read through pipes, each line time-stamped."""
+
+    def __init__(self, binary, libdir, limit=40, **env):
+        self.lines = []  # (seconds since start, text)
+        self.limit = limit
+        self.changed = threading.Condition()
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary], env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr = b""
+        self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                        threading.Thread(target=self._read_stderr, daemon=True)]
+        for t in self.readers:
+            t.start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            with self.changed:
+                self.lines.append((time.monotonic() - self.started, raw.decode(errors="replace").rstrip("\n")))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def deadline_left(self):
+        return self.started + self.limit - time.monotonic()
+
+    def wait_line(self, n):
+        """Waits until line n (from 1) has arrived; returns its arrival time."""
+        with self.changed:
+            ok = self.changed.wait_for(
+                lambda: len(self.lines) >= n or self.proc.poll() is not None, max(0, self.deadline_left()))
+            if len(self.lines) < n:
+                self.kill()
+                raise AssertionError(f"line {n} never arrived ({'time-out' if not ok else 'program ended'}); "
+                                     f"got {[t for _, t in self.lines]}")
+            return self.lines[n - 1][0]
+
+    def finish(self):
+        """Waits for the exit; returns (status, seconds, stdout lines, stderr)."""
+        try:
+            self.proc.wait(timeout=max(0, self.deadline_left()))
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"still running after {self.limit} s: killed with SIGKILL")
+        elapsed = time.monotonic() - self.started
+        for t in self.readers:
+            t.join(timeout=10)
+        return self.proc.returncode, elapsed, [t for _, t in self.lines], self.stderr.decode(errors="replace")
+
+    def kill(self):
+        # The library turns SIGINT and SIGTERM into events the program never reads.
+        self.proc.kill()
+        self.proc.wait()
+
+    def mapped_library(self):
+        with open(f"/proc/{self.proc.pid}/maps") as maps:
+            return {line.split()[-1] for line in maps if "libSDL-1.2.so" in line}
