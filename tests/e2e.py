@@ -15,11 +15,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import program, xserver  # noqa: E402
+from harness import image, program, vm, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 ARTIFACTS = os.environ.get("ARTIFACTS", ".")
+SHIM = os.environ.get("GRANTED_SHIM", "libgranted.so")
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
 SKIP = 77
 RUN_LIMIT = 40  # seconds; a run takes about 16
 
@@ -85,9 +87,9 @@ def mid_pass_screenshot(display, prog, line_before, pass_name):
     time.sleep(max(0, prog.wait_line(line_before) + 1 + 2.5 - (time.monotonic() - prog.started)))
     shown = [w for w in xserver.windows(display) if w[1] == "flicker_test" and w[4]]
     check(any(w[2:4] == (800, 600) for w in shown), f"no full-screen window during {pass_name}: {shown}")
-    image = xserver.screenshot(display)
+    shot = xserver.screenshot(display)
     check(len(prog.lines) == line_before, f"{pass_name} ended before the screenshot was taken")
-    return image
+    return shot
 
 
 def case_x11(libdir, implementation):
@@ -106,12 +108,77 @@ def case_x11(libdir, implementation):
             prog.kill()
             raise
         elapsed, rates = check_clean_run(prog)
-        for name, image in zip(("single", "double"), images):
-            image.save_png(os.path.join(ARTIFACTS, f"screen-{implementation}-{name}.png"))
-            check(image.row_runs() == PICTURE, f"{name}-buffered pass shows {image.row_runs()}")
+        for name, shot in zip(("single", "double"), images):
+            shot.save_png(os.path.join(ARTIFACTS, f"screen-{implementation}-{name}.png"))
+            check(shot.row_runs() == PICTURE, f"{name}-buffered pass shows {shot.row_runs()}")
+        if implementation == "original":
+            check_committed("screen-mid-pass.png", os.path.join(ARTIFACTS, "screen-original-single.png"),
+                            lambda img: img.row_runs() == images[0].row_runs(), "is not what the screen showed")
         left = xserver.windows(display)
         check(left == [], f"windows left after the run: {left}")
     print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
+
+
+# What each stack grants the two full-screen requests, in the bits that decide
+# whether the fills land in visible memory, and what pass 2 must show.
+HW, DOUBLE = vm.HWSURFACE, vm.DOUBLEBUF
+VM_STACKS = {
+    "aty128fb": (HW, HW | DOUBLE, "far less flicker"),
+    "vesafb": (HW, 0, "no flicker"),    # no panning: a software surface copied whole
+    "bochs-drm": (HW, HW | DOUBLE, None),  # the driver shows the shadow page too: not checked
+}
+MIN_SAMPLES = 20  # a pass sampled less than this proves nothing
+
+
+def vm_case(stack):
+    def case(libdir, implementation):
+        single, double, pass2 = VM_STACKS[stack]
+        with vm.Machine(stack, BINARY, libdir, SHIM) as machine:
+            status, lines, stderr, granted = machine.finish()
+            passes = machine.passes()
+        check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
+              "the machine's process or temporary directory outlived it")
+        check(status == 0, f"exit status {status}, stderr {stderr!r}")
+        check(stderr == "", f"standard error: {stderr!r}")
+        check_lines(lines)
+        check(len(passes) == 2, f"granted {granted}")
+        for n, (p, want) in enumerate(zip(passes, (single, double)), 1):
+            got = p.granted & (HW | DOUBLE)
+            check(got == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x} of {HW | DOUBLE:#x}")
+            check(len(p.samples) >= MIN_SAMPLES, f"pass {n}: only {len(p.samples)} samples")
+            print(f"{stack} pass {n}: granted {p.granted:#010x}; {p.count(vm.FLICKER)} of "
+                  f"{p.count(vm.FLICKER) + p.count(vm.PICTURE)} samples flickered ({100 * p.flicker_share():.1f} %), "
+                  f"{p.count(vm.OTHER)} other; {lines[5 * n - 1]}")
+        first, second = passes
+        # Both the whole picture and the lower half caught black: the fills land in visible memory, in order.
+        check(first.count(vm.PICTURE) > 0 and first.count(vm.FLICKER) > 0,
+              f"pass 1 showed {first.count(vm.PICTURE)} whole pictures and {first.count(vm.FLICKER)} flickers")
+        if pass2 == "no flicker":
+            check(second.count(vm.FLICKER) == 0, f"pass 2 flickered in {second.count(vm.FLICKER)} samples")
+        elif pass2 == "far less flicker":
+            check(second.flicker_share() * 4 <= first.flicker_share(),
+                  f"pass 2 flickered in {100 * second.flicker_share():.1f} % of samples, "
+                  f"pass 1 in {100 * first.flicker_share():.1f} %")
+        produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
+        vm.strip(passes).save_png(produced)
+        check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
+                        "does not show what this run saw")
+    return case
+
+
+def strip_agrees(img, passes, pass2):
+    """Each line of a strip shows only kinds of sample seen in its pass, and what the test asserts of it."""
+    lines = [set(kinds) for kinds in vm.strip_kinds(img)]
+    return (all(kinds <= p.shown_kinds() for kinds, p in zip(lines, passes))
+            and {vm.PICTURE, vm.FLICKER} <= lines[0]
+            and (pass2 != "no flicker" or vm.FLICKER not in lines[1]))
+
+
+def check_committed(name, produced, agrees, what):
+    """A picture the README shows must be what this test sees."""
+    path = os.path.join(DOCS, name)
+    check(os.path.isfile(path), f"{path} is missing: copy {produced} there")
+    check(agrees(image.load_png(path)), f"{path} {what}; this run's is {produced}")
 
 
 def free_display():
@@ -140,6 +207,7 @@ CASES = {
     "x11": case_x11,
     "unknown_driver": failure_case(SDL_VIDEODRIVER="no-such-driver"),
     "no_display": lambda *a: failure_case(SDL_VIDEODRIVER="x11", DISPLAY=free_display())(*a),
+    **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
 }
 
 
@@ -148,6 +216,9 @@ def main(argv):
         print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
         return 2
     case, implementation = argv[1:]
+    if case.startswith("vm.") and vm.missing():
+        print(f"no virtual machine here: {vm.missing()}", file=sys.stderr)
+        return 1 if os.environ.get("CI") else SKIP
     libdir = program.library_dir(LIBDIR, implementation)
     if libdir is None:
         print(f"the {implementation} SDL 1.2 library is not installed", file=sys.stderr)
