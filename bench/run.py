@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Benchmark: flicker_test under each SDL 1.2 implementation and driver here.
+"""Benchmark: flicker_test under each SDL 1.2 implementation and display here.
 
-    bench/run.py [--build DIR] [--repeats N]
+    bench/run.py [--build DIR] [--repeats N] [--only NAME]
 
-Prints one Markdown table: what each mode request was granted, the median
-rate of each pass, that rate as a share of a plain memory fill of the same
-bytes per frame (measured in the same run), and the median wall time.
+Prints two Markdown tables. The first, for every implementation and display
+(the dummy driver, a private Xvfb, and a virtual machine on each Linux
+framebuffer stack), gives for each pass what the mode request was granted,
+the share of screen samples that caught the lower half black (flicker), and
+the median frame rate. The second compares the rates with a plain memory fill
+of the same bytes per frame, measured in the same run, and gives wall times.
 Runs one program at a time, so the figures do not compete for the CPU.
 """
 import argparse
@@ -16,38 +19,57 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, xserver  # noqa: E402
+from harness import program, screen, vm, xserver  # noqa: E402
 
-FLAGS = [(0x80000000, "FULLSCREEN"), (0x40000000, "DOUBLEBUF"), (0x01000000, "PREALLOC"),
-         (0x00000100, "HWACCEL"), (0x00000020, "NOFRAME"), (0x00000001, "HWSURFACE")]
-
-
-def describe(granted):
-    value = int(granted, 16)
-    names = [name for bit, name in FLAGS if value & bit]
-    if not value & 1:
-        names.insert(0, "SWSURFACE")
-    return "\\|".join(names)
+RATE = re.compile(r"Frames per second: (\S+)")
+GRANTED_AT = re.compile(r"\d+x\d+x\d+ asked=(\S+) granted=(\S+)")
 
 
-def run_once(binary, shim, libdir, env):
+class Result:
+    """One run: the two rates, the wall time and the two passes (flags granted, screen samples)."""
+
+    def __init__(self, rates, wall, passes):
+        self.rates, self.wall, self.passes = rates, wall, passes
+
+
+def full_screen_grants(lines):
+    """Flags granted to the full-screen requests, from the shim's lines."""
+    found = []
+    for line in lines:
+        asked, granted = GRANTED_AT.match(line).groups()
+        if int(asked, 16) & screen.FULLSCREEN:
+            found.append(int(granted, 16))
+    return found
+
+
+def run_local(binary, shim, libdir, env, display=None):
+    """A run on this machine; with a display, its screen is sampled all through."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "granted")
-        full = program.program_env(libdir, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
-        start = time.monotonic()
-        proc = subprocess.run([binary], env=full, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=60)
-        wall = time.monotonic() - start
-        if proc.returncode != 0:
-            raise RuntimeError(f"flicker_test failed ({proc.returncode}): {proc.stderr.strip()}")
-        rates = [float(r) for r in re.findall(r"Frames per second: (\S+)", proc.stdout)]
-        granted = [line.split("granted=")[1].strip() for line in open(log)
-                   if line.startswith("800x600")]
-    return rates, wall, granted
+        prog = program.Program(binary, libdir, 60, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
+        sampler = xserver.Sampler(display, prog.started) if display else None
+        status, wall, lines, stderr = prog.finish()
+        samples = sampler.stop() if sampler else []
+        if status != 0:
+            raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
+        granted = full_screen_grants(open(log).read().splitlines())
+    at = [t for t, _ in prog.lines]
+    # A pass starts once the last second of its count-down ("1...", lines 4 and 9) is over.
+    passes = [screen.Pass.of(g, samples, at[n - 1] + 1.0, at[n]) if display else screen.Pass(g, [])
+              for g, n in zip(granted, (4, 9))]
+    return Result([float(r) for r in RATE.findall("\n".join(lines))], wall, passes)
+
+
+def run_vm(binary, shim, libdir, stack):
+    with vm.Machine(stack, binary, libdir, shim) as machine:
+        status, lines, stderr, _ = machine.finish()
+        if status != 0:
+            raise RuntimeError(f"flicker_test failed in the machine ({status}): {stderr.strip()}")
+        wall = machine.guest[-1][0] - machine.lines[0][0]
+        return Result([float(r) for r in RATE.findall("\n".join(lines))], wall, machine.passes())
 
 
 def memfill_rate(memfill):
@@ -55,10 +77,23 @@ def memfill_rate(memfill):
                                                   check=True).stdout) for _ in range(3))
 
 
+def flicker(results, n):
+    """Flicker share of pass n over all runs, with the range of single runs."""
+    passes = [r.passes[n] for r in results]
+    shown = sum(p.count(screen.PICTURE) + p.count(screen.FLICKER) for p in passes)
+    if not shown:
+        return "no screen"
+    pooled = 100 * sum(p.count(screen.FLICKER) for p in passes) / shown
+    shares = [100 * p.flicker_share() for p in passes]
+    spread = f" ({min(shares):.0f}–{max(shares):.0f})" if len(shares) > 1 else ""
+    return f"**{pooled:.1f} %**{spread} of {shown}"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--only", help="run only the rows whose display contains this")
     args = ap.parse_args()
     binary = os.path.join(args.build, "flicker_test")
     shim = os.path.abspath(os.path.join(args.build, "harness", "libgranted.so"))
@@ -66,46 +101,61 @@ def main():
     sdl_libdir = subprocess.run(["pkg-config", "--variable=libdir", "sdl"], capture_output=True,
                                 text=True).stdout.strip() or "/usr/lib/x86_64-linux-gnu"
 
-    measured = []
-    reference = [memfill_rate(memfill)]
+    def xvfb_run(libdir):
+        with xserver.xvfb() as display:
+            return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": display}, display)
+
+    rows = []  # (implementation, display, one run)
     for implementation in ("original", "compat"):
         libdir = program.library_dir(sdl_libdir, implementation)
         if libdir is None:
             print(f"skipping {implementation}: not installed", file=sys.stderr)
             continue
-        for driver in ("dummy", "x11"):
-            results = []
-            for _ in range(args.repeats):
-                if driver == "x11":
-                    with xserver.xvfb() as display:
-                        results.append(run_once(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": display}))
-                else:
-                    results.append(run_once(binary, shim, libdir, {"SDL_VIDEODRIVER": "dummy"}))
-                print(f"{implementation} {driver}: {results[-1][0]} in {results[-1][1]:.2f} s", file=sys.stderr)
-            measured.append((implementation, driver, results))
+        rows.append((implementation, "dummy", lambda d=libdir: run_local(binary, shim, d, {"SDL_VIDEODRIVER": "dummy"})))
+        rows.append((implementation, "Xvfb", lambda d=libdir: xvfb_run(d)))
+    original = program.library_dir(sdl_libdir, "original")
+    if vm.missing() or original is None:
+        print(f"skipping the virtual machine: {vm.missing() or 'no original library'}", file=sys.stderr)
+    else:
+        for stack in vm.STACKS:
+            rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
+    rows = [r for r in rows if args.only is None or args.only in r[1]]
+
+    reference = [memfill_rate(memfill)]
+    measured = []
+    for implementation, display, run in rows:
+        results = []
+        for _ in range(args.repeats):
+            results.append(run())
+            r = results[-1]
+            print(f"{implementation} {display}: {r.rates} in {r.wall:.2f} s; "
+                  f"{'; '.join(p.summary() for p in r.passes)}", file=sys.stderr)
+        measured.append((implementation, display, results))
     # Before and after the runs, so a drift of the machine shows in neither alone.
     reference.append(memfill_rate(memfill))
     reference = statistics.mean(reference)
 
-    rows = []
-    for implementation, driver, results in measured:
-        rate = [statistics.median(r[0][i] for r in results) for i in (0, 1)]
-        rows.append((implementation, driver if driver == "dummy" else "x11 (Xvfb)",
-                     describe(results[0][2][0]), describe(results[0][2][1]),
-                     f"{rate[0]:.0f}", f"{rate[1]:.0f}",
-                     f"{rate[0] / reference:.3f}", f"{rate[1] / reference:.3f}",
-                     f"{statistics.median(r[1] for r in results):.2f}"))
-
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                platform.processor())
     print(f"Machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
-          f"{args.repeats} runs each, medians; memory fill: {reference:.0f} frames/s")
+          f"{args.repeats} runs each; rates are medians, flicker is pooled over the runs "
+          f"(range of single runs in brackets, then the number of samples); memory fill: {reference:.0f} frames/s")
     print()
-    print("| implementation | driver | single-buffered request granted | double-buffered request granted "
-          "| pass 1 frames/s | pass 2 frames/s | pass 1 / memory fill | pass 2 / memory fill | wall s |")
-    print("|---|---|---|---|---:|---:|---:|---:|---:|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    print("| implementation | display | pass 1 flicker | pass 2 flicker | pass 1 granted | pass 2 granted "
+          "| pass 1 frames/s | pass 2 frames/s |")
+    print("|---|---|---|---|---|---|---:|---:|")
+    for implementation, display, results in measured:
+        rates = [statistics.median(r.rates[i] for r in results) for i in (0, 1)]
+        granted = [screen.describe(results[0].passes[i].granted).replace("|", "\\|") for i in (0, 1)]
+        print(f"| {implementation} | {display} | {flicker(results, 0)} | {flicker(results, 1)} "
+              f"| {granted[0]} | {granted[1]} | {rates[0]:.0f} | {rates[1]:.0f} |")
+    print()
+    print("| implementation | display | pass 1 / memory fill | pass 2 / memory fill | wall s |")
+    print("|---|---|---:|---:|---:|")
+    for implementation, display, results in measured:
+        rates = [statistics.median(r.rates[i] for r in results) for i in (0, 1)]
+        print(f"| {implementation} | {display} | {rates[0] / reference:.3f} | {rates[1] / reference:.3f} "
+              f"| {statistics.median(r.wall for r in results):.2f} |")
     return 0
 
 

@@ -17,11 +17,12 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-from . import image
+from . import image, program, screen
 
 Stack = collections.namedtuple("Stack", "qemu cmdline modules")
 
@@ -66,56 +67,6 @@ sed 's/^/{mark}stderr /' /host/dev/shm/stderr
 echo "{mark}end"
 poweroff -f
 """
-
-# Classes of a screen sample.
-PICTURE, FLICKER, OTHER = "picture", "flicker", "other"
-CURSOR = 16  # SDL draws its own arrow cursor, up to 16x16 at the top left, into copied frames
-
-
-def classify(img, cursor=CURSOR):
-    """PICTURE: upper half black, lower half white; FLICKER: upper half black, lower half
-    black and white with some black (a fill caught in visible memory); OTHER: anything else.
-    The top left cursor x cursor pixels are not looked at."""
-    width, height = img.width, img.height
-    black, white = bytes(3 * width), b"\xff" * (3 * width)
-    half = height // 2
-    for y in range(half):
-        row = img.rows[y]
-        if row != black and (y >= cursor or row[3 * cursor:] != black[3 * cursor:]):
-            return OTHER
-    caught = False
-    for y in range(half, height):
-        row = img.rows[y]
-        if row == white:
-            continue
-        if row == black:
-            caught = True
-            continue
-        pixels = set(zip(row[0::3], row[1::3], row[2::3]))
-        if not pixels <= {(0, 0, 0), (255, 255, 255)}:
-            return OTHER
-        caught = True
-    return FLICKER if caught else PICTURE
-
-
-STRIP_FRAMES = 8  # consecutive samples a pass shows in a strip
-THUMBNAIL = 5     # samples are kept scaled down by this factor
-THUMBNAIL_CURSOR = -(-CURSOR // THUMBNAIL)
-
-
-def strip(passes, frames=STRIP_FRAMES):
-    """Consecutive samples from the middle of each pass, one line of them a pass."""
-    return image.strip([[s.thumbnail for s in p.middle(frames)] for p in passes])
-
-
-def strip_kinds(img, lines=2, frames=STRIP_FRAMES, gap=4):
-    """The classes of the pictures in a strip made by strip(), one list a line."""
-    width, height = (img.width - gap) // frames - gap, (img.height - gap) // lines - gap
-    if (width + gap) * frames + gap != img.width or (height + gap) * lines + gap != img.height:
-        raise ValueError(f"a {img.width}x{img.height} image is not a strip of {lines} x {frames} pictures")
-    return [[classify(img.crop(gap + i * (width + gap), gap + n * (height + gap), width, height), THUMBNAIL_CURSOR)
-             for i in range(frames)] for n in range(lines)]
-
 
 def busybox():
     return shutil.which("busybox") or "/bin/busybox"
@@ -236,40 +187,6 @@ class QMP:
                 raise RuntimeError(f"QMP {name}: {reply['error']}")
 
 
-FULLSCREEN, DOUBLEBUF, HWSURFACE = 0x80000000, 0x40000000, 0x00000001
-
-
-class Pass(collections.namedtuple("Pass", "granted samples")):
-    """One full-screen pass: the flags granted (an int), its samples from its first whole picture on."""
-
-    def count(self, kind):
-        return sum(s.kind == kind for s in self.samples)
-
-    def flicker_share(self):
-        shown = self.count(PICTURE) + self.count(FLICKER)
-        return self.count(FLICKER) / shown if shown else 0.0
-
-    def shown_kinds(self):
-        """The classes its samples have at the size a strip shows them."""
-        return {classify(s.thumbnail, THUMBNAIL_CURSOR) for s in self.samples}
-
-    def middle(self, n):
-        """n consecutive samples from the middle of the pass: the nearest run of them that
-        shows every kind the pass showed, so that a strip of pass 1 shows its flicker beside
-        whole pictures."""
-        kinds = {s.kind for s in self.samples}
-        middle = max(0, len(self.samples) // 2 - n // 2)
-        last = max(0, len(self.samples) - n)
-        for first in sorted(range(last + 1), key=lambda i: abs(i - middle)):
-            if {s.kind for s in self.samples[first:first + n]} == kinds:
-                return self.samples[first:first + n]
-        return self.samples[middle:middle + n]
-
-
-# When the screendump was asked for and when it was written (seconds since start), its class, a scaled copy.
-Sample = collections.namedtuple("Sample", "asked done kind thumbnail")
-
-
 class Machine:
     """One run of flicker_test in a virtual machine, from boot to power-off.
 
@@ -358,7 +275,7 @@ class Machine:
                 shot = image.load_ppm(dump)
             except (OSError, EOFError, RuntimeError, ValueError):
                 break
-            self.samples.append(Sample(asked, done, classify(shot), shot.scaled_down(THUMBNAIL)))
+            self.samples.append(screen.Sample.of(shot, asked, done))
 
     def wait(self, predicate, what):
         with self.changed:
@@ -385,22 +302,14 @@ class Machine:
         return status, [t for _, t in self.lines], stderr, [t for _, t in self.granted]
 
     def passes(self):
-        """The full-screen passes, each from its mode request's return to its rate line.
-
-        A pass starts at its first whole picture: before it the screen shows what the
-        mode change left (the console, a cleared screen, the previous pass)."""
+        """The full-screen passes, each from its mode request's return to its rate line."""
         requests = []
         for at, text in self.granted:
             asked, granted = re.search(r"asked=(\S+) granted=(\S+)", text).groups()
-            if int(asked, 16) & FULLSCREEN and granted != "NULL":
+            if int(asked, 16) & screen.FULLSCREEN and granted != "NULL":
                 requests.append((at, int(granted, 16)))
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
-        found = []
-        for (start, granted), end in zip(requests, ends):
-            inside = [s for s in self.samples if s.asked >= start and s.done <= end]
-            first = next((i for i, s in enumerate(inside) if s.kind == PICTURE), len(inside))
-            found.append(Pass(granted, inside[first:]))
-        return found
+        return [screen.Pass.of(granted, self.samples, start, end) for (start, granted), end in zip(requests, ends)]
 
     def close(self):
         self._stop.set()
@@ -411,3 +320,50 @@ class Machine:
             self.proc.stdout.close()
             self.proc.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def main(argv):
+    """Runs flicker_test in the machine for a person: its lines as they come, then what the screen showed."""
+    import argparse
+    ap = argparse.ArgumentParser(prog="python3 -m harness.vm", description=main.__doc__)
+    ap.add_argument("binary")
+    ap.add_argument("--stack", choices=sorted(STACKS), default="aty128fb")
+    ap.add_argument("--libdir", required=True, help="directory of the original SDL 1.2 library")
+    ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
+    ap.add_argument("--strip", required=True, help="PNG file for the picture strip")
+    args = ap.parse_args(argv)
+    lacks = missing()
+    if program.library_dir(args.libdir, "original") is None:
+        lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library in {args.libdir} (libsdl1.2debian)"]))
+    if lacks:
+        print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
+        return 1
+    print(f"Booting a virtual machine ({args.stack} framebuffer, SDL's fbcon driver); "
+          "its screen is sampled from outside.", file=sys.stderr, flush=True)
+    with Machine(args.stack, args.binary, args.libdir, args.shim) as machine:
+        shown = 0
+        try:
+            while True:
+                machine.wait(lambda: len(machine.lines) > shown or machine.guest[-1:] and
+                             machine.guest[-1][1].startswith("status"), "the program's next line")
+                for _, text in machine.lines[shown:]:
+                    print(text, flush=True)
+                shown = len(machine.lines)
+                if machine.guest[-1:] and machine.guest[-1][1].startswith("status"):
+                    break
+            status, _, stderr, _ = machine.finish()
+        except AssertionError as e:
+            print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
+            return 1
+        sys.stderr.write(stderr)
+        passes = machine.passes()
+    for n, (p, name) in enumerate(zip(passes, ("single", "double")), 1):
+        print(f"Pass {n} ({name}-buffered, granted {screen.describe(p.granted)}): {p.summary()}")
+    if passes:
+        screen.strip(passes).save_png(args.strip)
+        print(f"Picture strip (pass 1 above, pass 2 below, {screen.STRIP_FRAMES} consecutive samples each): {args.strip}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -4,7 +4,10 @@ import os
 import select
 import struct
 import subprocess
+import threading
+import time
 
+from . import screen
 from .image import Image
 
 
@@ -34,30 +37,52 @@ def xvfb(size="800x600x24", timeout=15):
 
 
 def screenshot(display):
-    """The root window, through xwd (TrueColor, 32 bits per pixel)."""
+    """The root window, through xwd (TrueColor, 8 bits a channel)."""
     data = subprocess.run(["xwd", "-root", "-silent", "-display", display],
                           check=True, capture_output=True, timeout=20).stdout
     (header_size, _, _, _, width, height, _, byte_order, _, _, _, bpp, bytes_per_line,
      _, red_mask, green_mask, blue_mask, _, _, ncolors) = struct.unpack(">20I", data[:80])
-    if bpp != 32:
-        raise ValueError(f"screenshot has {bpp} bits per pixel; expected 32")
-    order = "little" if byte_order == 0 else "big"
-    shifts = [(m, (m & -m).bit_length() - 1) for m in (red_mask, green_mask, blue_mask)]
+    if bpp not in (24, 32):
+        raise ValueError(f"screenshot has {bpp} bits per pixel; expected 24 or 32")
+    size = bpp // 8
+    # Each 8-bit channel is one byte of the pixel: copy it across with slices.
+    index = []
+    for mask in (red_mask, green_mask, blue_mask):
+        shift = (mask & -mask).bit_length() - 1
+        if mask >> shift != 0xff or shift % 8:
+            raise ValueError(f"screenshot channel mask {mask:#x} is not one byte")
+        index.append(shift // 8 if byte_order == 0 else size - 1 - shift // 8)
     start = header_size + 12 * ncolors
     rows = []
-    cache = {}
     for y in range(height):
-        line = data[start + y * bytes_per_line: start + y * bytes_per_line + 4 * width]
-        out = bytearray()
-        for x in range(0, 4 * width, 4):
-            word = line[x:x + 4]
-            rgb = cache.get(word)
-            if rgb is None:
-                pixel = int.from_bytes(word, order)
-                rgb = cache[word] = bytes((pixel & m) >> s for m, s in shifts)
-            out += rgb
+        line = data[start + y * bytes_per_line: start + y * bytes_per_line + size * width]
+        out = bytearray(3 * width)
+        for channel, i in enumerate(index):
+            out[channel::3] = line[i::size]
         rows.append(bytes(out))
     return Image(width, height, rows)
+
+
+class Sampler:
+    """Screenshots taken one after another in a thread until stopped, as screen samples
+    timed in seconds since the monotonic time zero."""
+
+    def __init__(self, display, zero):
+        self.display, self.zero, self.samples = display, zero, []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            asked = time.monotonic() - self.zero
+            shot = screenshot(self.display)
+            self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.samples
 
 
 def windows(display):

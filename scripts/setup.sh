@@ -1,9 +1,19 @@
 # Sourced by run.sh and test.sh: installs what is missing, through apt-get.
 #   setup run    compiler, CMake, pkg-config and the SDL 1.2 development files
-#   setup test   the same, plus what the test suite needs
+#   setup vm     the same, plus what runs the program in a virtual machine
+#   setup test   all of that, plus what the rest of the test suite needs
 
 multiarch_libdir() {
   echo "/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
+}
+
+# A kernel in /boot whose modules are installed, for the virtual machine to boot.
+have_kernel() {
+  local k
+  for k in /boot/vmlinuz-*; do
+    [ -f "/lib/modules/${k#/boot/vmlinuz-}/modules.dep" ] && return 0
+  done
+  return 1
 }
 
 setup() {
@@ -14,8 +24,16 @@ setup() {
   command -v pkg-config >/dev/null || missing+=(pkg-config)
   # Either SDL 1.2 development package will do; they conflict, so keep whichever is there.
   pkg-config --exists sdl 2>/dev/null || missing+=(libsdl1.2-dev)
-  if [ "$1" = test ]; then
+  if [ "$1" = vm ] || [ "$1" = test ]; then
     command -v python3 >/dev/null || missing+=(python3)
+    command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
+    have_kernel || missing+=(linux-image-amd64)
+    # The initramfs has no libc: busybox must be the static build.
+    { [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1; } || missing+=(busybox-static)
+    # The machine runs the original library, which the compatibility -dev package replaces.
+    [ -e "$(multiarch_libdir)/libSDL-1.2.so.0" ] || missing+=(libsdl1.2debian)
+  fi
+  if [ "$1" = test ]; then
     command -v Xvfb >/dev/null || missing+=(xvfb)
     command -v xwd >/dev/null || missing+=(x11-apps)
     command -v xwininfo >/dev/null || missing+=(x11-utils)

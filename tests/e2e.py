@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import image, program, vm, xserver  # noqa: E402
+from harness import image, program, screen, vm, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
@@ -121,7 +121,7 @@ def case_x11(libdir, implementation):
 
 # What each stack grants the two full-screen requests, in the bits that decide
 # whether the fills land in visible memory, and what pass 2 must show.
-HW, DOUBLE = vm.HWSURFACE, vm.DOUBLEBUF
+HW, DOUBLE = screen.HWSURFACE, screen.DOUBLEBUF
 VM_STACKS = {
     "aty128fb": (HW, HW | DOUBLE, "far less flicker"),
     "vesafb": (HW, 0, "no flicker"),    # no panning: a software surface copied whole
@@ -146,21 +146,19 @@ def vm_case(stack):
             got = p.granted & (HW | DOUBLE)
             check(got == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x} of {HW | DOUBLE:#x}")
             check(len(p.samples) >= MIN_SAMPLES, f"pass {n}: only {len(p.samples)} samples")
-            print(f"{stack} pass {n}: granted {p.granted:#010x}; {p.count(vm.FLICKER)} of "
-                  f"{p.count(vm.FLICKER) + p.count(vm.PICTURE)} samples flickered ({100 * p.flicker_share():.1f} %), "
-                  f"{p.count(vm.OTHER)} other; {lines[5 * n - 1]}")
+            print(f"{stack} pass {n}: granted {screen.describe(p.granted)}; {p.summary()}; {lines[5 * n - 1]}")
         first, second = passes
         # Both the whole picture and the lower half caught black: the fills land in visible memory, in order.
-        check(first.count(vm.PICTURE) > 0 and first.count(vm.FLICKER) > 0,
-              f"pass 1 showed {first.count(vm.PICTURE)} whole pictures and {first.count(vm.FLICKER)} flickers")
+        check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0,
+              f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} flickers")
         if pass2 == "no flicker":
-            check(second.count(vm.FLICKER) == 0, f"pass 2 flickered in {second.count(vm.FLICKER)} samples")
+            check(second.count(screen.FLICKER) == 0, f"pass 2 flickered in {second.count(screen.FLICKER)} samples")
         elif pass2 == "far less flicker":
             check(second.flicker_share() * 4 <= first.flicker_share(),
                   f"pass 2 flickered in {100 * second.flicker_share():.1f} % of samples, "
                   f"pass 1 in {100 * first.flicker_share():.1f} %")
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
-        vm.strip(passes).save_png(produced)
+        screen.strip(passes).save_png(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
                         "does not show what this run saw")
     return case
@@ -168,10 +166,10 @@ def vm_case(stack):
 
 def strip_agrees(img, passes, pass2):
     """Each line of a strip shows only kinds of sample seen in its pass, and what the test asserts of it."""
-    lines = [set(kinds) for kinds in vm.strip_kinds(img)]
+    lines = [set(kinds) for kinds in screen.strip_kinds(img)]
     return (all(kinds <= p.shown_kinds() for kinds, p in zip(lines, passes))
-            and {vm.PICTURE, vm.FLICKER} <= lines[0]
-            and (pass2 != "no flicker" or vm.FLICKER not in lines[1]))
+            and {screen.PICTURE, screen.FLICKER} <= lines[0]
+            and (pass2 != "no flicker" or screen.FLICKER not in lines[1]))
 
 
 def check_committed(name, produced, agrees, what):

@@ -1,0 +1,115 @@
+"""What a screen showed: samples classified as the whole picture, flicker or other, passes, strips."""
+import collections
+
+from . import image
+
+# Classes of a screen sample.
+PICTURE, FLICKER, OTHER = "picture", "flicker", "other"
+CURSOR = 16  # SDL draws its own arrow cursor, up to 16x16 at the top left, into copied frames
+
+
+def classify(img, cursor=CURSOR):
+    """PICTURE: upper half black, lower half white; FLICKER: upper half black, lower half
+    black and white with some black (a fill caught in visible memory); OTHER: anything else.
+    The top left cursor x cursor pixels are not looked at."""
+    width, height = img.width, img.height
+    black, white = bytes(3 * width), b"\xff" * (3 * width)
+    half = height // 2
+    for y in range(half):
+        row = img.rows[y]
+        if row != black and (y >= cursor or row[3 * cursor:] != black[3 * cursor:]):
+            return OTHER
+    caught = False
+    for y in range(half, height):
+        row = img.rows[y]
+        if row == white:
+            continue
+        if row == black:
+            caught = True
+            continue
+        pixels = set(zip(row[0::3], row[1::3], row[2::3]))
+        if not pixels <= {(0, 0, 0), (255, 255, 255)}:
+            return OTHER
+        caught = True
+    return FLICKER if caught else PICTURE
+
+
+STRIP_FRAMES = 8  # consecutive samples a pass shows in a strip
+THUMBNAIL = 5     # samples are kept scaled down by this factor
+THUMBNAIL_CURSOR = -(-CURSOR // THUMBNAIL)
+
+
+def strip(passes, frames=STRIP_FRAMES):
+    """Consecutive samples from the middle of each pass, one line of them a pass."""
+    return image.strip([[s.thumbnail for s in p.middle(frames)] for p in passes])
+
+
+def strip_kinds(img, lines=2, frames=STRIP_FRAMES, gap=4):
+    """The classes of the pictures in a strip made by strip(), one list a line."""
+    width, height = (img.width - gap) // frames - gap, (img.height - gap) // lines - gap
+    if (width + gap) * frames + gap != img.width or (height + gap) * lines + gap != img.height:
+        raise ValueError(f"a {img.width}x{img.height} image is not a strip of {lines} x {frames} pictures")
+    return [[classify(img.crop(gap + i * (width + gap), gap + n * (height + gap), width, height), THUMBNAIL_CURSOR)
+             for i in range(frames)] for n in range(lines)]
+
+
+FULLSCREEN, DOUBLEBUF, HWSURFACE = 0x80000000, 0x40000000, 0x00000001
+
+
+class Pass(collections.namedtuple("Pass", "granted samples")):
+    """One full-screen pass: the flags granted (an int), its samples from its first whole picture to its last."""
+
+    @classmethod
+    def of(cls, granted, samples, start, end):
+        """The samples taken between start and end, from the first whole picture to the last.
+
+        Before them the screen shows what the mode change left (the console, a cleared
+        screen, the previous pass), and after them what the next one does, which can be
+        on the screen before the rate line has reached the host."""
+        inside = [s for s in samples if s.asked >= start and s.done <= end]
+        whole = [i for i, s in enumerate(inside) if s.kind == PICTURE]
+        return cls(granted, inside[whole[0]:whole[-1] + 1] if whole else [])
+
+    def count(self, kind):
+        return sum(s.kind == kind for s in self.samples)
+
+    def summary(self):
+        shown = self.count(PICTURE) + self.count(FLICKER)
+        return f"{self.count(FLICKER)} of {shown} screen samples flickered ({100 * self.flicker_share():.1f} %)"
+
+    def flicker_share(self):
+        shown = self.count(PICTURE) + self.count(FLICKER)
+        return self.count(FLICKER) / shown if shown else 0.0
+
+    def shown_kinds(self):
+        """The classes its samples have at the size a strip shows them."""
+        return {classify(s.thumbnail, THUMBNAIL_CURSOR) for s in self.samples}
+
+    def middle(self, n):
+        """n consecutive samples from the middle of the pass: the nearest run of them that
+        shows every kind the pass showed, so that a strip of pass 1 shows its flicker beside
+        whole pictures."""
+        kinds = {s.kind for s in self.samples}
+        middle = max(0, len(self.samples) // 2 - n // 2)
+        last = max(0, len(self.samples) - n)
+        for first in sorted(range(last + 1), key=lambda i: abs(i - middle)):
+            if {s.kind for s in self.samples[first:first + n]} == kinds:
+                return self.samples[first:first + n]
+        return self.samples[middle:middle + n]
+
+
+# When the screen was asked for and when it came (seconds), its class, a scaled-down copy.
+class Sample(collections.namedtuple("Sample", "asked done kind thumbnail")):
+    @classmethod
+    def of(cls, img, asked, done):
+        return cls(asked, done, classify(img), img.scaled_down(THUMBNAIL))
+
+
+FLAG_NAMES = [(FULLSCREEN, "FULLSCREEN"), (DOUBLEBUF, "DOUBLEBUF"), (0x01000000, "PREALLOC"),
+              (0x00000100, "HWACCEL"), (0x00000020, "NOFRAME"), (HWSURFACE, "HWSURFACE")]
+
+
+def describe(flags):
+    """SDL surface flags by name, SWSURFACE where HWSURFACE is not set."""
+    names = [name for bit, name in FLAG_NAMES if flags & bit]
+    return "|".join(names if flags & HWSURFACE else ["SWSURFACE"] + names)
