@@ -10,6 +10,7 @@ import collections
 import glob
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -43,6 +44,9 @@ BASE_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 # TSC: with the default HPET every clock read stalls while a screendump runs,
 # which would pause the program right after each flip and hide the flicker.
 CMDLINE = ["console=ttyS0", "quiet", "loglevel=1", "panic=-1", "clocksource=tsc", "tsc=reliable"]
+# Samples come at random moments, at most this far apart (seconds), so that they
+# fall at any point of the frame loop and the guest mostly runs unpaused.
+PACE = 0.04
 MARK = "@@ "  # the guest's own lines on the serial console; the program's have none
 # The shim's line, written on the same console as soon as a mode request returns: it times the passes.
 GRANTED = re.compile(r"\d+x\d+x\d+ asked=0x[0-9a-f]{8} granted=(0x[0-9a-f]{8}|NULL)")
@@ -193,7 +197,7 @@ class Machine:
     Use as a context manager: QEMU is always stopped (SIGKILL once the run's
     limit is past) and its temporary directory removed."""
 
-    def __init__(self, stack, binary, libdir, shim, limit=180, smp=2):
+    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1):
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -225,6 +229,7 @@ class Machine:
             conn, _ = listener.accept()
             listener.close()
             self.qmp = QMP(conn)
+
         except BaseException:
             self.close()
             raise
@@ -268,9 +273,14 @@ class Machine:
         while not self._stop.is_set():
             if not self._sampling.wait(0.5):
                 continue
+            self._stop.wait(random.uniform(0, PACE))
             try:
                 asked = self.elapsed()
+                # The guest is paused while its screen is read: a sample shows one moment,
+                # not the screen as it changed during the read.
+                self.qmp.command("stop")
                 self.qmp.command("screendump", filename=dump)
+                self.qmp.command("cont")
                 done = self.elapsed()
                 shot = image.load_ppm(dump)
             except (OSError, EOFError, RuntimeError, ValueError):

@@ -119,13 +119,27 @@ def case_x11(libdir, implementation):
     print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
 
 
+def steady(first, second):
+    """A software surface copied whole at each flip: the screen never shows a frame being drawn."""
+    return second.count(screen.FLICKER) == 0 or f"pass 2 flickered in {second.count(screen.FLICKER)} samples"
+
+
+def every_other_frame(first, second):
+    """The display stays on the first page whatever the flip pans to, so the program draws
+    in view every other frame: about half of pass 1's flicker."""
+    ratio = second.flicker_share() / first.flicker_share()
+    return 0.25 <= ratio <= 0.75 or (
+        f"pass 2 flickered in {100 * second.flicker_share():.1f} % of samples, pass 1 in "
+        f"{100 * first.flicker_share():.1f} %: a ratio of {ratio:.2f}, want about one half")
+
+
 # What each stack grants the two full-screen requests, in the bits that decide
 # whether the fills land in visible memory, and what pass 2 must show.
 HW, DOUBLE = screen.HWSURFACE, screen.DOUBLEBUF
 VM_STACKS = {
-    "aty128fb": (HW, HW | DOUBLE, "far less flicker"),
-    "vesafb": (HW, 0, "no flicker"),    # no panning: a software surface copied whole
-    "bochs-drm": (HW, HW | DOUBLE, None),  # the driver shows the shadow page too: not checked
+    "aty128fb": (HW, HW | DOUBLE, every_other_frame),
+    "vesafb": (HW, 0, steady),  # no panning: a software surface
+    "bochs-drm": (HW, HW | DOUBLE, None),  # shadow pages copied out now and then: reported only
 }
 MIN_SAMPLES = 20  # a pass sampled less than this proves nothing
 
@@ -151,12 +165,9 @@ def vm_case(stack):
         # Both the whole picture and the lower half caught black: the fills land in visible memory, in order.
         check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0,
               f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} flickers")
-        if pass2 == "no flicker":
-            check(second.count(screen.FLICKER) == 0, f"pass 2 flickered in {second.count(screen.FLICKER)} samples")
-        elif pass2 == "far less flicker":
-            check(second.flicker_share() * 4 <= first.flicker_share(),
-                  f"pass 2 flickered in {100 * second.flicker_share():.1f} % of samples, "
-                  f"pass 1 in {100 * first.flicker_share():.1f} %")
+        if pass2 is not None:
+            verdict = pass2(first, second)
+            check(verdict is True, verdict)
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
         screen.strip(passes).save_png(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
@@ -169,7 +180,7 @@ def strip_agrees(img, passes, pass2):
     lines = [set(kinds) for kinds in screen.strip_kinds(img)]
     return (all(kinds <= p.shown_kinds() for kinds, p in zip(lines, passes))
             and {screen.PICTURE, screen.FLICKER} <= lines[0]
-            and (pass2 != "no flicker" or screen.FLICKER not in lines[1]))
+            and (pass2 is not steady or screen.FLICKER not in lines[1]))
 
 
 def check_committed(name, produced, agrees, what):
