@@ -25,7 +25,6 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import program, screen, vm, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
-GRANTED_AT = re.compile(r"\d+x\d+x\d+ asked=(\S+) granted=(\S+)")
 
 
 class Result:
@@ -33,16 +32,6 @@ class Result:
 
     def __init__(self, rates, wall, passes):
         self.rates, self.wall, self.passes = rates, wall, passes
-
-
-def full_screen_grants(lines):
-    """Flags granted to the full-screen requests, from the shim's lines."""
-    found = []
-    for line in lines:
-        asked, granted = GRANTED_AT.match(line).groups()
-        if int(asked, 16) & screen.FULLSCREEN:
-            found.append(int(granted, 16))
-    return found
 
 
 def run_local(binary, shim, libdir, env, display=None):
@@ -55,7 +44,7 @@ def run_local(binary, shim, libdir, env, display=None):
         samples = sampler.stop() if sampler else []
         if status != 0:
             raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
-        granted = full_screen_grants(open(log).read().splitlines())
+        granted = [g for g in map(vm.full_screen_grant, open(log).read().splitlines()) if g is not None]
     at = [t for t, _ in prog.lines]
     # A pass starts once the last second of its count-down ("1...", lines 4 and 9) is over.
     passes = [screen.Pass.of(g, samples, at[n - 1] + 1.0, at[n]) if display else screen.Pass(g, [])
@@ -102,8 +91,8 @@ def main():
                                 text=True).stdout.strip() or "/usr/lib/x86_64-linux-gnu"
 
     def xvfb_run(libdir):
-        with xserver.xvfb() as display:
-            return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": display}, display)
+        with xserver.xvfb() as server:
+            return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": server.display}, server.display)
 
     rows = []  # (implementation, display, one run)
     for implementation in ("original", "compat"):

@@ -12,6 +12,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -31,25 +32,27 @@ Stack = collections.namedtuple("Stack", "qemu cmdline modules")
 # drivers are blacklisted by modprobe's configuration, so they are loaded by
 # hand with their options.
 STACKS = {
-    # Video memory mapped directly, with room to pan: double buffering is real.
+    # Video memory mapped directly, with room for a second page; the emulated
+    # card takes the pan to it but keeps showing the first page.
     "aty128fb": Stack(["-vga", "none", "-device", "ati-vga"], [],
                       [("aty128fb", "mode_option=800x600-32@60")]),
     # The BIOS's linear framebuffer: video memory itself, but no panning.
     "vesafb": Stack(["-vga", "std"], ["vga=0x343"], []),
-    # DRM's fbdev emulation, made twice as tall so that it pans.
+    # DRM's fbdev emulation, made twice as tall so that it pans: a shadow in
+    # system memory, copied to the screen now and then.
     "bochs-drm": Stack(["-vga", "std"], ["video=800x600"],
                        [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("bochs", "")]),
 }
 BASE_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
-# TSC: with the default HPET every clock read stalls while a screendump runs,
-# which would pause the program right after each flip and hide the flicker.
+# TSC: with the default HPET every clock read is a trip to the emulated device,
+# which stalls while a screendump runs.
 CMDLINE = ["console=ttyS0", "quiet", "loglevel=1", "panic=-1", "clocksource=tsc", "tsc=reliable"]
 # Samples come at random moments, at most this far apart (seconds), so that they
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
 MARK = "@@ "  # the guest's own lines on the serial console; the program's have none
 # The shim's line, written on the same console as soon as a mode request returns: it times the passes.
-GRANTED = re.compile(r"\d+x\d+x\d+ asked=0x[0-9a-f]{8} granted=(0x[0-9a-f]{8}|NULL)")
+GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL)")
 
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -71,6 +74,14 @@ sed 's/^/{mark}stderr /' /host/dev/shm/stderr
 echo "{mark}end"
 poweroff -f
 """
+
+def full_screen_grant(line):
+    """The flags a full-screen request was granted, from the shim's line; None for another line."""
+    found = GRANTED.fullmatch(line)
+    if found is None or not int(found[1], 16) & screen.FULLSCREEN or found[2] == "NULL":
+        return None
+    return int(found[2], 16)
+
 
 def busybox():
     return shutil.which("busybox") or "/bin/busybox"
@@ -152,10 +163,10 @@ def initramfs(path, stack, binary, libdir, shim):
     _, moddir = kernel()
     options = dict(stack.modules)
     modules = module_order(moddir, BASE_MODULES + [name for name, _ in stack.modules])
-    env = " ".join(["SDL_VIDEODRIVER=fbcon", "SDL_NOMOUSE=1", f"LD_LIBRARY_PATH={libdir}",
-                    f"LD_PRELOAD={shim}", "GRANTED_LOG=/dev/ttyS0"])
+    env = " ".join(shlex.quote(v) for v in ["SDL_VIDEODRIVER=fbcon", "SDL_NOMOUSE=1", f"LD_LIBRARY_PATH={libdir}",
+                                            f"LD_PRELOAD={shim}", "GRANTED_LOG=/dev/ttyS0"])
     init = INIT.format(
-        mark=MARK, env=env, binary=binary,
+        mark=MARK, env=env, binary=shlex.quote(binary),
         insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')}" for name, _ in modules))
     entries = [(d, stat.S_IFDIR | 0o755, None) for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "host")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(busybox(), "rb").read()))
@@ -203,7 +214,7 @@ class Machine:
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
         self.granted = []    # (seconds since start, text) of the shim's lines
         self.console = []    # every serial line, for diagnostics
-        self.samples = []    # Sample, from the program's first line to the end
+        self.samples = []    # Sample, taken while a full-screen pass runs
         self.changed = threading.Condition()
         self.tmp = tempfile.mkdtemp(prefix="flicker-vm-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         self.proc = None
@@ -216,7 +227,8 @@ class Machine:
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)
-            listener.settimeout(30)
+            listener.settimeout(60)
+            log = open(os.path.join(self.tmp, "qemu.log"), "w+b")
             self.started = time.monotonic()
             self.proc = subprocess.Popen(
                 ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-smp", str(smp), "-m", "512",
@@ -225,11 +237,16 @@ class Machine:
                  "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
                  "-kernel", image_path, "-initrd", initrd,
                  "-append", " ".join(CMDLINE + self.stack.cmdline), *self.stack.qemu],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            conn, _ = listener.accept()
-            listener.close()
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                log.seek(0)
+                raise RuntimeError(f"QEMU did not start: {log.read().decode(errors='replace').strip()}") from None
+            finally:
+                listener.close()
+                log.close()
             self.qmp = QMP(conn)
-
         except BaseException:
             self.close()
             raise
@@ -259,9 +276,12 @@ class Machine:
                         self._sampling.clear()
                 elif running and GRANTED.fullmatch(text):
                     self.granted.append((self.elapsed(), text))
+                    if full_screen_grant(text) is not None:
+                        self._sampling.set()
                 elif running:
                     self.lines.append((self.elapsed(), text))
-                    self._sampling.set()
+                    if text.startswith("Frames per second"):
+                        self._sampling.clear()
                 self.changed.notify_all()
         with self.changed:
             self._sampling.clear()
@@ -313,11 +333,7 @@ class Machine:
 
     def passes(self):
         """The full-screen passes, each from its mode request's return to its rate line."""
-        requests = []
-        for at, text in self.granted:
-            asked, granted = re.search(r"asked=(\S+) granted=(\S+)", text).groups()
-            if int(asked, 16) & screen.FULLSCREEN and granted != "NULL":
-                requests.append((at, int(granted, 16)))
+        requests = [(at, full_screen_grant(text)) for at, text in self.granted if full_screen_grant(text) is not None]
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
         return [screen.Pass.of(granted, self.samples, start, end) for (start, granted), end in zip(requests, ends)]
 
@@ -328,7 +344,6 @@ class Machine:
         if self.proc is not None:
             self.proc.wait()
             self.proc.stdout.close()
-            self.proc.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

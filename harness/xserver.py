@@ -1,4 +1,5 @@
 """A private Xvfb for a test or a measurement, and screenshots of it."""
+import collections
 import contextlib
 import os
 import select
@@ -11,9 +12,17 @@ from . import screen
 from .image import Image
 
 
+class Server(collections.namedtuple("Server", "display process")):
+    """A running X server: its display name (":N") and its process."""
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+
+
 @contextlib.contextmanager
 def xvfb(size="800x600x24", timeout=15):
-    """Starts Xvfb on a display number it picks itself, yields ":N", always stops it."""
+    """Starts Xvfb on a display number it picks itself, yields its Server, always stops it."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset",
@@ -29,7 +38,7 @@ def xvfb(size="800x600x24", timeout=15):
             if not chunk:
                 raise RuntimeError("Xvfb did not start: " + server.stderr.read1(4096).decode(errors="replace"))
             number += chunk
-        yield ":" + number.decode().strip()
+        yield Server(":" + number.decode().strip(), server)
     finally:
         os.close(read_end)
         server.kill()

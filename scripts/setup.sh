@@ -37,6 +37,7 @@ setup() {
     command -v Xvfb >/dev/null || missing+=(xvfb)
     command -v xwd >/dev/null || missing+=(x11-apps)
     command -v xwininfo >/dev/null || missing+=(x11-utils)
+    command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # the package's dependencies
     # The SDL2-backed implementation, installed beside the original.
     [ -e "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0" ] || missing+=(libsdl1.2-compat)
   fi

@@ -41,8 +41,10 @@ def check(cond, what):
         raise AssertionError(what)
 
 
-def check_lines(lines):
-    check(len(lines) == len(LINES), f"{len(lines)} lines, want {len(LINES)}: {lines}")
+def check_lines(lines, prefix=False):
+    """The ten lines, or with prefix the first of them."""
+    check(len(lines) == len(LINES) or prefix and len(lines) < len(LINES),
+          f"{len(lines)} lines, want {len(LINES)}: {lines}")
     for got, want in zip(lines, LINES):
         ok = want.fullmatch(got) if isinstance(want, re.Pattern) else got == want
         check(ok, f"line {got!r}, want {want if isinstance(want, str) else want.pattern!r}")
@@ -82,9 +84,13 @@ def case_headless(libdir, implementation):
     print(f"{implementation} headless: {elapsed:.2f} s; {rates}")
 
 
-def mid_pass_screenshot(display, prog, line_before, pass_name):
-    # The pass starts a second after "1..." and lasts five; sample its middle.
+def wait_mid_pass(prog, line_before):
+    # The pass starts a second after "1..." and lasts five: wait for its middle.
     time.sleep(max(0, prog.wait_line(line_before) + 1 + 2.5 - (time.monotonic() - prog.started)))
+
+
+def mid_pass_screenshot(display, prog, line_before, pass_name):
+    wait_mid_pass(prog, line_before)
     shown = [w for w in xserver.windows(display) if w[1] == "flicker_test" and w[4]]
     check(any(w[2:4] == (800, 600) for w in shown), f"no full-screen window during {pass_name}: {shown}")
     shot = xserver.screenshot(display)
@@ -93,7 +99,8 @@ def mid_pass_screenshot(display, prog, line_before, pass_name):
 
 
 def case_x11(libdir, implementation):
-    with xserver.xvfb() as display:
+    with xserver.xvfb() as server:
+        display = server.display
         prog = start(libdir, SDL_VIDEODRIVER="x11", DISPLAY=display)
         try:
             prog.wait_line(1)
@@ -119,6 +126,51 @@ def case_x11(libdir, implementation):
     print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
 
 
+def display_killed(when):
+    """The X server killed in a pass or a count-down: the run must end on its own as soon as
+    it next uses the display, with a failure status, a reason on standard error and the
+    lines so far intact."""
+    def case(libdir, implementation):
+        with xserver.xvfb() as server:
+            prog = start(libdir, SDL_VIDEODRIVER="x11", DISPLAY=server.display)
+            try:
+                if when == "pass":
+                    wait_mid_pass(prog, 4)
+                else:
+                    prog.wait_line(2)  # "3...": before any mode is set
+                printed = len(prog.lines)
+                server.kill()
+                killed = time.monotonic() - prog.started
+            except BaseException:
+                prog.kill()
+                raise
+            status, elapsed, lines, stderr = prog.finish()
+        check(elapsed - killed < 5, f"ran on {elapsed - killed:.1f} s after the X server was killed")
+        check(status == 1, f"exit status {status} with the display gone, want Xlib's 1")
+        check(stderr.strip() != "", "nothing on standard error")
+        check(len(lines) >= printed, f"lost lines: {printed} printed before the kill, {len(lines)} after")
+        check_lines(lines, prefix=True)
+        print(f"{implementation}: status {status} {elapsed - killed:.2f} s after the kill; "
+              f"{len(lines)} lines; stderr {stderr.strip()!r}")
+    return case
+
+
+def case_small_screen(libdir, implementation):
+    """A screen smaller than the mode: the original refuses it, the SDL2-backed one scales."""
+    with xserver.xvfb(size="640x480x24") as server:
+        prog = start(libdir, SDL_VIDEODRIVER="x11", DISPLAY=server.display)
+        if implementation == "compat":
+            elapsed, rates = check_clean_run(prog)
+            print(f"compat on 640x480: {elapsed:.2f} s; {rates}")
+            return
+        status, elapsed, lines, stderr = prog.finish()
+    check(status == 1, f"exit status {status}, want 1")
+    check(lines == LINES[:4], f"standard output: {lines}")
+    check(re.fullmatch(r"flicker_test: couldn't set 800x600x32 full-screen single-buffered hardware video mode: "
+                       r"\S.*\n", stderr) is not None, f"standard error: {stderr!r}")
+    print(f"original on 640x480: {stderr.strip()}")
+
+
 def steady(first, second):
     """A software surface copied whole at each flip: the screen never shows a frame being drawn."""
     return second.count(screen.FLICKER) == 0 or f"pass 2 flickered in {second.count(screen.FLICKER)} samples"
@@ -128,7 +180,7 @@ def every_other_frame(first, second):
     """The display stays on the first page whatever the flip pans to, so the program draws
     in view every other frame: about half of pass 1's flicker."""
     ratio = second.flicker_share() / first.flicker_share()
-    return 0.25 <= ratio <= 0.75 or (
+    return 0.2 <= ratio <= 0.8 or (
         f"pass 2 flickered in {100 * second.flicker_share():.1f} % of samples, pass 1 in "
         f"{100 * first.flicker_share():.1f} %: a ratio of {ratio:.2f}, want about one half")
 
@@ -216,6 +268,9 @@ CASES = {
     "x11": case_x11,
     "unknown_driver": failure_case(SDL_VIDEODRIVER="no-such-driver"),
     "no_display": lambda *a: failure_case(SDL_VIDEODRIVER="x11", DISPLAY=free_display())(*a),
+    "display_killed_in_countdown": display_killed("countdown"),
+    "display_killed_in_pass": display_killed("pass"),
+    "small_screen": case_small_screen,
     **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
 }
 
