@@ -3,11 +3,13 @@
 
     e2e.py CASE IMPLEMENTATION
 
-CASE is headless, x11, unknown_driver or no_display; IMPLEMENTATION is
-original (SDL 1.2.15) or compat (the SDL2-backed library). FLICKER_TEST names
-the binary, SDL_LIBDIR the directory of the original library, ARTIFACTS where
-screenshots go. Exit status 77 means the implementation is not installed;
-under CI that is a failure instead.
+CASE is one of CASES below (vm.STACK runs in a virtual machine, on the
+original library only); IMPLEMENTATION is original (SDL 1.2.15) or compat
+(the SDL2-backed library). FLICKER_TEST names the binary, SDL_LIBDIR the
+directory of the original library, GRANTED_SHIM the granted-surface shim,
+ARTIFACTS where screenshots and strips go. Exit status 77 means the
+implementation or the virtual machine is not there; under CI that is a
+failure instead.
 """
 import os
 import re
