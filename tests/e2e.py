@@ -187,13 +187,19 @@ def every_other_frame(first, second):
         f"{100 * first.flicker_share():.1f} %: a ratio of {ratio:.2f}, want about one half")
 
 
+def copied_out(first, second):
+    """The kernel copies the pages from a shadow to the screen on its own schedule and shows
+    no flip, so frames being drawn reach the screen."""
+    return second.count(screen.FLICKER) > 0 or "pass 2 never flickered"
+
+
 # What each stack grants the two full-screen requests, in the bits that decide
 # whether the fills land in visible memory, and what pass 2 must show.
 HW, DOUBLE = screen.HWSURFACE, screen.DOUBLEBUF
 VM_STACKS = {
     "aty128fb": (HW, HW | DOUBLE, every_other_frame),
     "vesafb": (HW, 0, steady),  # no panning: a software surface
-    "bochs-drm": (HW, HW | DOUBLE, None),  # shadow pages copied out now and then: reported only
+    "bochs-drm": (HW, HW | DOUBLE, copied_out),
 }
 MIN_SAMPLES = 20  # a pass sampled less than this proves nothing
 
@@ -219,9 +225,8 @@ def vm_case(stack):
         # Both the whole picture and the lower half caught black: the fills land in visible memory, in order.
         check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0,
               f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} flickers")
-        if pass2 is not None:
-            verdict = pass2(first, second)
-            check(verdict is True, verdict)
+        verdict = pass2(first, second)
+        check(verdict is True, verdict)
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
         screen.strip(passes).save_png(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
@@ -230,11 +235,12 @@ def vm_case(stack):
 
 
 def strip_agrees(img, passes, pass2):
-    """Each line of a strip shows only kinds of sample seen in its pass, and what the test asserts of it."""
+    """Each line of a strip shows only kinds of sample seen in its pass, and what the test asserts of it:
+    pass 1 flickering beside whole pictures, pass 2 flickering or not."""
     lines = [set(kinds) for kinds in screen.strip_kinds(img)]
     return (all(kinds <= p.shown_kinds() for kinds, p in zip(lines, passes))
             and {screen.PICTURE, screen.FLICKER} <= lines[0]
-            and (pass2 is not steady or screen.FLICKER not in lines[1]))
+            and (screen.FLICKER in lines[1]) == (pass2 is not steady))
 
 
 def check_committed(name, produced, agrees, what):
