@@ -44,7 +44,7 @@ def run_local(binary, shim, libdir, env, display=None):
         samples = sampler.stop() if sampler else []
         if status != 0:
             raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
-        granted = [g for g in map(vm.full_screen_grant, open(log).read().splitlines()) if g is not None]
+        granted = [g for g in map(screen.full_screen_grant, open(log).read().splitlines()) if g is not None]
     at = [t for t, _ in prog.lines]
     # A pass starts once the last second of its count-down ("1...", lines 4 and 9) is over.
     passes = [screen.Pass.of(g, samples, at[n - 1] + 1.0, at[n]) if display else screen.Pass(g, [])
@@ -69,7 +69,7 @@ def memfill_rate(memfill):
 def flicker(results, n):
     """Flicker share of pass n over all runs, with the range of single runs."""
     passes = [r.passes[n] for r in results]
-    shown = sum(p.count(screen.PICTURE) + p.count(screen.FLICKER) for p in passes)
+    shown = sum(p.shown() for p in passes)
     if not shown:
         return "no screen"
     pooled = 100 * sum(p.count(screen.FLICKER) for p in passes) / shown

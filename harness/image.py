@@ -104,7 +104,7 @@ def load_ppm(path):
     return Image(width, height, [data[pos + y * stride:pos + (y + 1) * stride] for y in range(height)])
 
 
-def strip(rows_of_images, gap=4, background=(96, 96, 96)):
+def strip(rows_of_images, gap, background=(96, 96, 96)):
     """The images laid out left to right, one line of them per inner list, with gaps between."""
     width = max(sum(i.width for i in line) + gap * (len(line) + 1) for line in rows_of_images)
     fill = bytes(background)

@@ -1,5 +1,6 @@
 """What a screen showed: samples classified as the whole picture, flicker or other, passes, strips."""
 import collections
+import re
 
 from . import image
 
@@ -37,14 +38,15 @@ def classify(img, cursor=CURSOR):
 STRIP_FRAMES = 8  # consecutive samples a pass shows in a strip
 THUMBNAIL = 5     # samples are kept scaled down by this factor
 THUMBNAIL_CURSOR = -(-CURSOR // THUMBNAIL)
+STRIP_GAP = 4     # pixels between the pictures of a strip
 
 
 def strip(passes, frames=STRIP_FRAMES):
     """Consecutive samples from the middle of each pass, one line of them a pass."""
-    return image.strip([[s.thumbnail for s in p.middle(frames)] for p in passes])
+    return image.strip([[s.thumbnail for s in p.middle(frames)] for p in passes], STRIP_GAP)
 
 
-def strip_kinds(img, lines=2, frames=STRIP_FRAMES, gap=4):
+def strip_kinds(img, lines=2, frames=STRIP_FRAMES, gap=STRIP_GAP):
     """The classes of the pictures in a strip made by strip(), one list a line."""
     width, height = (img.width - gap) // frames - gap, (img.height - gap) // lines - gap
     if (width + gap) * frames + gap != img.width or (height + gap) * lines + gap != img.height:
@@ -73,13 +75,15 @@ class Pass(collections.namedtuple("Pass", "granted samples")):
     def count(self, kind):
         return sum(s.kind == kind for s in self.samples)
 
+    def shown(self):
+        """Samples that showed a frame: whole or flickering."""
+        return self.count(PICTURE) + self.count(FLICKER)
+
     def summary(self):
-        shown = self.count(PICTURE) + self.count(FLICKER)
-        return f"{self.count(FLICKER)} of {shown} screen samples flickered ({100 * self.flicker_share():.1f} %)"
+        return f"{self.count(FLICKER)} of {self.shown()} screen samples flickered ({100 * self.flicker_share():.1f} %)"
 
     def flicker_share(self):
-        shown = self.count(PICTURE) + self.count(FLICKER)
-        return self.count(FLICKER) / shown if shown else 0.0
+        return self.count(FLICKER) / self.shown() if self.shown() else 0.0
 
     def shown_kinds(self):
         """The classes its samples have at the size a strip shows them."""
@@ -103,6 +107,18 @@ class Sample(collections.namedtuple("Sample", "asked done kind thumbnail")):
     @classmethod
     def of(cls, img, asked, done):
         return cls(asked, done, classify(img), img.scaled_down(THUMBNAIL))
+
+
+# The granted-surface shim's line for each mode request.
+GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL)")
+
+
+def full_screen_grant(line):
+    """The flags a full-screen request was granted, from the shim's line; None for another line."""
+    found = GRANTED.fullmatch(line)
+    if found is None or not int(found[1], 16) & FULLSCREEN or found[2] == "NULL":
+        return None
+    return int(found[2], 16)
 
 
 FLAG_NAMES = [(FULLSCREEN, "FULLSCREEN"), (DOUBLEBUF, "DOUBLEBUF"), (0x01000000, "PREALLOC"),

@@ -51,8 +51,6 @@ CMDLINE = ["console=ttyS0", "quiet", "loglevel=1", "panic=-1", "clocksource=tsc"
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
 MARK = "@@ "  # the guest's own lines on the serial console; the program's have none
-# The shim's line, written on the same console as soon as a mode request returns: it times the passes.
-GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL)")
 
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -74,14 +72,6 @@ sed 's/^/{mark}stderr /' /host/dev/shm/stderr
 echo "{mark}end"
 poweroff -f
 """
-
-def full_screen_grant(line):
-    """The flags a full-screen request was granted, from the shim's line; None for another line."""
-    found = GRANTED.fullmatch(line)
-    if found is None or not int(found[1], 16) & screen.FULLSCREEN or found[2] == "NULL":
-        return None
-    return int(found[2], 16)
-
 
 def busybox():
     return shutil.which("busybox") or "/bin/busybox"
@@ -274,9 +264,11 @@ class Machine:
                     self.guest.append((self.elapsed(), text[len(MARK):]))
                     if not running:
                         self._sampling.clear()
-                elif running and GRANTED.fullmatch(text):
+                # The shim writes its line on this console as soon as a mode request
+                # returns: it times the start of each pass.
+                elif running and screen.GRANTED.fullmatch(text):
                     self.granted.append((self.elapsed(), text))
-                    if full_screen_grant(text) is not None:
+                    if screen.full_screen_grant(text) is not None:
                         self._sampling.set()
                 elif running:
                     self.lines.append((self.elapsed(), text))
@@ -313,9 +305,8 @@ class Machine:
                                          max(0, self.started + self.limit - time.monotonic())) or not predicate():
                 raise AssertionError(f"{what} never came; the console said: {self.console[-20:]}")
 
-    def wait_line(self, n):
-        self.wait(lambda: len(self.lines) >= n, f"program line {n}")
-        return self.lines[n - 1][0]
+    def program_ended(self):
+        return any(t.startswith("status ") for _, t in self.guest)
 
     def finish(self):
         """Waits for power-off; returns (status, lines, stderr text, granted lines)."""
@@ -333,7 +324,8 @@ class Machine:
 
     def passes(self):
         """The full-screen passes, each from its mode request's return to its rate line."""
-        requests = [(at, full_screen_grant(text)) for at, text in self.granted if full_screen_grant(text) is not None]
+        grants = [(at, screen.full_screen_grant(text)) for at, text in self.granted]
+        requests = [(at, flags) for at, flags in grants if flags is not None]
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
         return [screen.Pass.of(granted, self.samples, start, end) for (start, granted), end in zip(requests, ends)]
 
@@ -369,12 +361,11 @@ def main(argv):
         shown = 0
         try:
             while True:
-                machine.wait(lambda: len(machine.lines) > shown or machine.guest[-1:] and
-                             machine.guest[-1][1].startswith("status"), "the program's next line")
+                machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line")
                 for _, text in machine.lines[shown:]:
                     print(text, flush=True)
                 shown = len(machine.lines)
-                if machine.guest[-1:] and machine.guest[-1][1].startswith("status"):
+                if machine.program_ended():
                     break
             status, _, stderr, _ = machine.finish()
         except AssertionError as e:
