@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // Reference for the frame rates: the same bytes per frame as flicker_test's
 // frame (a full 800x600x4 fill and one of its lower half), into plain memory.
 #include <algorithm>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Zlib
 """Benchmark: flicker_test under each SDL 1.2 implementation and display here.
 
     bench/run.py [--build DIR] [--repeats N] [--only NAME]

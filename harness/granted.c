@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Zlib */
 /*
  * LD_PRELOAD shim for tests and measurements: records what each SDL_SetVideoMode call
  * of the unmodified program asked for and what the library granted, one line

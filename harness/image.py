@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 """RGB screen images: screenshots, screendumps, picture strips, PNG files."""
 import struct
 import zlib

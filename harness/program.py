@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 """flicker_test started on a chosen SDL 1.2 library with a clean environment, its output read live."""
 import os
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 """What a screen showed: samples classified as the whole picture, flicker or other, passes, strips."""
 import collections
 import re

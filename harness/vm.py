@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 """flicker_test in a QEMU virtual machine on a Linux framebuffer, its screen sampled from outside.
 
 The guest boots the machine's own Debian kernel with a small busybox

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 """A private Xvfb for a test or a measurement, and screenshots of it."""
 import collections
 import contextlib

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
 # Installs what is missing, builds, and runs the flicker test on this display.
 # With no X display and no Linux console to show it on (or with --vm), it runs
 # in a virtual machine on a Linux framebuffer instead, and says what the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Zlib
 # Sourced by run.sh and test.sh: installs what is missing, through apt-get.
 #   setup run    compiler, CMake, pkg-config and the SDL 1.2 development files
 #   setup vm     the same, plus what runs the program in a virtual machine
@@ -38,6 +39,7 @@ setup() {
     command -v xwd >/dev/null || missing+=(x11-apps)
     command -v xwininfo >/dev/null || missing+=(x11-utils)
     command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # the package's dependencies
+    command -v lintian >/dev/null || missing+=(lintian)
     # The SDL2-backed implementation, installed beside the original.
     [ -e "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0" ] || missing+=(libsdl1.2-compat)
   fi

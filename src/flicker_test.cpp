@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Zlib
 // flicker_test: shows an observer how SDL 1.2 presents frames on a full-screen
 // hardware surface, first single-buffered (expect flicker), then double-buffered
 // (expect none), and prints the frame rate each pass reached.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Zlib
 """Runs the real flicker_test binary on a real SDL 1.2 library.
 
     e2e.py CASE IMPLEMENTATION

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Builds the Debian package with CPack and checks it; as root, installs, runs and removes it.
+# SPDX-License-Identifier: Zlib
+"""Builds the Debian package with CPack and checks it without touching this machine's packages.
 
     package.py
 
-BUILD_DIR names the configured build directory. The install step is skipped
-(and said so) when not root, or when the package is already installed here,
-so that a user's own installation is never touched.
+BUILD_DIR names the configured build directory. The package must pass
+lintian with no error or warning, its dependencies must be met here (apt
+simulates the install), and it is installed, run headless and purged in a
+throw-away root with a dpkg database of its own. The system's package
+database is only read: it must be byte for byte the same afterwards.
 """
 import glob
+import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,11 +23,13 @@ import e2e  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", "build")
 NAME = "flicker-test"
-FILES = {"./usr/bin/flicker_test", "./usr/share/man/man1/flicker_test.1"}
+FILES = {"./usr/bin/flicker_test", "./usr/share/man/man1/flicker_test.1.gz",
+         f"./usr/share/doc/{NAME}/copyright", f"./usr/share/doc/{NAME}/changelog.gz"}
+SYSTEM_STATUS = "/var/lib/dpkg/status"
 
 
 def run(*cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120, **kw).stdout
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=300, **kw).stdout
 
 
 def providers(soname):
@@ -31,17 +38,23 @@ def providers(soname):
     return {line.split(":")[0] for line in found.splitlines()}
 
 
+def check_lintian(deb):
+    result = subprocess.run(["lintian", "--display-info", deb], capture_output=True, text=True, timeout=300)
+    tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
+    bad = [line for line in tags if line[:2] in ("E:", "W:")]
+    e2e.check(result.returncode == 0 and not bad,
+              f"lintian (status {result.returncode}):\n{result.stdout}{result.stderr}")
+    return tags
+
+
 def check_fields(deb):
     field = {name: run("dpkg-deb", "-f", deb, name).strip()
              for name in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends")}
     e2e.check(field["Package"] == NAME, f"package name {field['Package']!r}")
-    e2e.check(field["Version"].startswith("1.0"), f"version {field['Version']!r}")
+    version = open(os.path.join(e2e.DOCS, "..", "packaging", "changelog")).readline().split("(")[1].split(")")[0]
+    e2e.check(field["Version"] == version, f"version {field['Version']!r}, the changelog says {version!r}")
     e2e.check(field["Architecture"] == run("dpkg", "--print-architecture").strip(),
               f"architecture {field['Architecture']!r}")
-    e2e.check("<" in field["Maintainer"] and field["Maintainer"].endswith(">"),
-              f"maintainer {field['Maintainer']!r}")
-    summary, _, long = field["Description"].partition("\n")
-    e2e.check(summary.strip() and long.strip(), f"description {field['Description']!r}")
     depends = {alt.split()[0].split(":")[0] for dep in field["Depends"].split(",") for alt in dep.split("|")}
     sdl = providers("libSDL-1.2.so.0")
     e2e.check(depends & sdl, f"depends on {sorted(depends)}, none of which ships libSDL-1.2.so.0 ({sorted(sdl)})")
@@ -53,51 +66,71 @@ def check_files(deb):
     listing = run("dpkg-deb", "-c", deb).splitlines()
     files = {line.split()[-1] for line in listing if not line.startswith("d")}
     e2e.check(files == FILES, f"files {sorted(files)}, want {sorted(FILES)}")
-    e2e.check(all(line.split()[-1].startswith("./usr/") or line.split()[-1] == "./" for line in listing),
-              f"something outside /usr: {listing}")
     mode = next(line.split()[0] for line in listing if line.endswith("usr/bin/flicker_test"))
     e2e.check(mode == "-rwxr-xr-x", f"usr/bin/flicker_test has mode {mode}")
 
 
-def install_run_remove(deb):
-    if os.geteuid() != 0:
-        return "not root: install, run and remove skipped"
-    if subprocess.run(["dpkg-query", "-W", NAME], capture_output=True).returncode == 0:
-        return f"{NAME} is already installed here: install, run and remove skipped"
-    run("dpkg", "-i", deb)
-    try:
-        prog = e2e.program.Program("/usr/bin/flicker_test", e2e.LIBDIR, e2e.RUN_LIMIT, SDL_VIDEODRIVER="dummy")
-        prog.wait_line(1)
-        e2e.check(prog.mapped_library() != set(), "the installed binary loaded no libSDL")
-        e2e.check_clean_run(prog)
-        e2e.check(os.path.isfile("/usr/share/man/man1/flicker_test.1"), "the man page was not installed")
-    finally:
-        run("dpkg", "--purge", NAME)
-    left = [f[1:] for f in FILES if os.path.exists(f[1:])]
-    e2e.check(left == [], f"left behind after removal: {left}")
-    e2e.check(subprocess.run(["dpkg-query", "-W", NAME], capture_output=True).returncode != 0,
-              "dpkg still knows the package after it was purged")
-    return "installed, ran the ten lines headless, removed"
+def check_installable(deb):
+    """apt, simulating, finds every dependency met and installs only the package."""
+    out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", os.path.abspath(deb))
+    changes = [line for line in out.splitlines() if line.split(" ", 1)[0] in ("Inst", "Remv", "Conf")]
+    e2e.check([line.split()[:2] for line in changes if not line.startswith("Conf")] == [["Inst", NAME]],
+              f"installing would change more than the package itself:\n{out}")
+
+
+def install_run_purge(deb, root):
+    """dpkg with its own root and database: install, run the installed binary, purge."""
+    admin = os.path.join(root, "var", "lib", "dpkg")
+    for d in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, d))
+    # A copy of the system's database, so that dpkg sees the dependencies as they are installed here.
+    shutil.copyfile(SYSTEM_STATUS, os.path.join(admin, "status"))
+    dpkg = ["dpkg", f"--root={root}", "--force-not-root", f"--log={os.path.join(root, 'dpkg.log')}"]
+    run(*dpkg, "--install", deb)
+    binary = os.path.join(root, "usr", "bin", "flicker_test")
+    prog = e2e.program.Program(binary, e2e.LIBDIR, e2e.RUN_LIMIT, SDL_VIDEODRIVER="dummy")
+    prog.wait_line(1)
+    e2e.check(prog.mapped_library() != set(), "the installed binary loaded no libSDL")
+    e2e.check_clean_run(prog)
+    e2e.check(os.path.isfile(os.path.join(root, "usr/share/man/man1/flicker_test.1.gz")),
+              "the man page was not installed")
+    run(*dpkg, "--purge", NAME)
+    left = [os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names
+            if not os.path.join(d, f).startswith(admin) and f != "dpkg.log"]
+    e2e.check(left == [], f"left behind after the purge: {left}")
+    known = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", NAME], capture_output=True)
+    e2e.check(known.returncode != 0, "dpkg still knows the package after it was purged")
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def main():
-    with tempfile.TemporaryDirectory() as out:
-        try:
+    before = digest(SYSTEM_STATUS)
+    try:
+        with tempfile.TemporaryDirectory() as out:
             run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
-        except subprocess.CalledProcessError as e:
-            print(f"FAIL cpack: {e.stdout}{e.stderr}", file=sys.stderr)
-            return 1
-        debs = glob.glob(os.path.join(out, "*.deb"))
-        try:
+            debs = glob.glob(os.path.join(out, "*.deb"))
             e2e.check(len(debs) == 1, f"cpack made {debs}")
+            tags = check_lintian(debs[0])
             field = check_fields(debs[0])
             check_files(debs[0])
-            done = install_run_remove(debs[0])
-        except AssertionError as e:
-            print(f"FAIL package: {e}", file=sys.stderr)
+            check_installable(debs[0])
+            install_run_purge(debs[0], os.path.join(out, "root"))
+        print(f"{os.path.basename(debs[0])}: Depends: {field['Depends']}; lintian: {tags or 'nothing'}; "
+              "installed in a throw-away root, ran the ten lines headless, purged")
+        return 0
+    except subprocess.CalledProcessError as e:
+        print(f"FAIL {' '.join(e.cmd)}: {e.stdout}{e.stderr}", file=sys.stderr)
+    except AssertionError as e:
+        print(f"FAIL package: {e}", file=sys.stderr)
+    finally:
+        if digest(SYSTEM_STATUS) != before:
+            print(f"FAIL package: {SYSTEM_STATUS} changed during the test", file=sys.stderr)
             return 1
-        print(f"{os.path.basename(debs[0])}: Depends: {field['Depends']}; {done}")
-    return 0
+    return 1
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Zlib
 """Runs the real flicker_test binary against the SDL stand-in, one case per call.
 
     scripted.py --list      names of the cases

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Zlib */
 /*
  * A stand-in for libSDL-1.2.so.0 that exports just what flicker_test calls.
  * It keeps a virtual millisecond clock, holds real pixel memory, logs every
