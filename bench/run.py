@@ -4,13 +4,16 @@
 
     bench/run.py [--build DIR] [--repeats N] [--only NAME]
 
-Prints two Markdown tables. The first, for every implementation and display
+Prints three Markdown tables. The first, for every implementation and display
 (the dummy driver, a private Xvfb, and a virtual machine on each Linux
 framebuffer stack), gives for each pass what the mode request was granted,
-the share of screen samples that caught the lower half black (flicker), and
-the median frame rate. The second compares the rates with a plain memory fill
-of the same bytes per frame, measured in the same run, and gives wall times.
-Runs one program at a time, so the figures do not compete for the CPU.
+the share of screen samples (on vkms, of composed refreshes) that caught a
+frame being drawn (flicker), and the median frame rate. The second compares
+the rates with a plain memory fill of the same bytes per frame, measured in
+the same run, and gives wall times. The third is the cost of the report that
+scripts/run.sh makes on an X display: the rates with it and without, runs
+taken in turn. Runs one program at a time, so the figures do not compete for
+the CPU.
 """
 import argparse
 import os
@@ -76,7 +79,8 @@ def flicker(results, n):
     pooled = 100 * sum(p.count(screen.FLICKER) for p in passes) / shown
     shares = [100 * p.flicker_share() for p in passes]
     spread = f" ({min(shares):.0f}–{max(shares):.0f})" if len(shares) > 1 else ""
-    return f"**{pooled:.1f} %**{spread} of {shown}"
+    unit = "refreshes" if passes[0].unit == screen.REFRESHES else "samples"
+    return f"**{pooled:.1f} %**{spread} of {shown} {unit}"
 
 
 def main():
@@ -104,12 +108,16 @@ def main():
         rows.append((implementation, "dummy", lambda d=libdir: run_local(binary, shim, d, {"SDL_VIDEODRIVER": "dummy"})))
         rows.append((implementation, "Xvfb", lambda d=libdir: xvfb_run(d)))
     original = program.library_dir(sdl_libdir, "original")
-    if vm.missing() or original is None:
-        print(f"skipping the virtual machine: {vm.missing() or 'no original library'}", file=sys.stderr)
-    else:
-        for stack in vm.STACKS:
+    for stack in vm.STACKS:
+        if vm.missing(stack) or original is None:
+            print(f"skipping the virtual machine on {stack}: {vm.missing(stack) or 'no original library'}",
+                  file=sys.stderr)
+        else:
             rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
+    costs = [(implementation, program.library_dir(sdl_libdir, implementation)) for implementation in ("original", "compat")
+             if args.only is None or args.only in "Xvfb report"]
+    costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
 
     reference = [memfill_rate(memfill)]
     measured = []
@@ -121,6 +129,14 @@ def main():
             print(f"{implementation} {display}: {r.rates} in {r.wall:.2f} s; "
                   f"{'; '.join(p.summary() for p in r.passes)}", file=sys.stderr)
         measured.append((implementation, display, results))
+    report_cost = []
+    for implementation, libdir in costs:
+        bare, watched = [], []
+        for _ in range(args.repeats):  # in turn, so that both see the same machine
+            bare.append(xvfb_rates(binary, libdir, None))
+            watched.append(xvfb_rates(binary, libdir, shim))
+            print(f"{implementation} Xvfb: bare {bare[-1]}, with the report {watched[-1]}", file=sys.stderr)
+        report_cost.append((implementation, bare, watched))
     # Before and after the runs, so a drift of the machine shows in neither alone.
     reference.append(memfill_rate(memfill))
     reference = statistics.mean(reference)
@@ -146,7 +162,31 @@ def main():
         rates = [statistics.median(r.rates[i] for r in results) for i in (0, 1)]
         print(f"| {implementation} | {display} | {rates[0] / reference:.3f} | {rates[1] / reference:.3f} "
               f"| {statistics.median(r.wall for r in results):.2f} |")
+    if report_cost:
+        print()
+        print("| implementation | display | pass 1 frames/s bare | with the report | ratio "
+              "| pass 2 frames/s bare | with the report | ratio |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|")
+        for implementation, bare, watched in report_cost:
+            cells = []
+            for i in (0, 1):
+                b, w = statistics.median(r[i] for r in bare), statistics.median(r[i] for r in watched)
+                cells += [f"{b:.0f}", f"{w:.0f}", f"{w / b:.3f}"]
+            print(f"| {implementation} | Xvfb | {' | '.join(cells)} |")
     return 0
+
+
+def xvfb_rates(binary, libdir, shim):
+    """The two rates of a run on a private Xvfb: bare, or with shim as scripts/run.sh runs it,
+    its screen sampled and the report made (harness.x11)."""
+    with xserver.xvfb() as server:
+        command = binary if shim is None else [sys.executable, "-m", "harness.x11", binary, "--shim", shim,
+                                               "--picture", os.devnull]
+        prog = program.Program(command, libdir, 60, DISPLAY=server.display, PYTHONPATH=os.path.join(HERE, ".."))
+        status, _, lines, stderr = prog.finish()
+    if status != 0:
+        raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
+    return [float(r) for r in RATE.findall("\n".join(lines))]
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ import subprocess
 import threading
 import time
 
+from .screen import FULLSCREEN, GRANTED, full_screen_grant
+
 
 def library_dir(libdir, implementation):
     """Directory whose libSDL-1.2.so.0 is that implementation ("original" or "compat"), or None.
@@ -30,11 +32,13 @@ class Program:
     """flicker_test running with its output read through pipes, each line time-stamped."""
 
     def __init__(self, binary, libdir, limit=40, **env):
+        """binary: the program's path, or a whole command line as a list."""
         self.lines = []  # (seconds since start, text)
         self.limit = limit
         self.changed = threading.Condition()
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary], env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
+        argv = binary if isinstance(binary, list) else [binary]
+        self.proc = subprocess.Popen(argv, env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr = b""
         self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
@@ -87,3 +91,41 @@ class Program:
     def mapped_library(self):
         with open(f"/proc/{self.proc.pid}/maps") as maps:
             return {line.split()[-1] for line in maps if "libSDL-1.2.so" in line}
+
+
+class Watched:
+    """flicker_test run for a person, in this environment (SDL's settings and all): its lines go
+    to out as they come, each as [seconds (time.monotonic()), text] in lines, with stamp()'s
+    value added where given. With the granted-surface shim, the shim's line for each mode
+    request comes through the same pipe, in order, into grants. on_grant(flags or None) is
+    called as each full-screen request returns, on_line(text) as each line arrives. Standard
+    input and error are the program's own."""
+
+    def __init__(self, binary, shim=None, libdir=None, out=None, on_grant=None, on_line=None, stamp=None):
+        env = dict(os.environ)
+        if libdir:
+            env["LD_LIBRARY_PATH"] = libdir
+        if shim:
+            # The shim's lines join the program's own in its standard output, in order.
+            env.update(LD_PRELOAD=" ".join(filter(None, [os.path.abspath(shim), env.get("LD_PRELOAD")])),
+                       GRANTED_LOG="/proc/self/fd/1")
+        self.lines, self.grants = [], []
+        self.shim, self.out, self.on_grant, self.on_line, self.stamp = shim, out, on_grant, on_line, stamp
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE)
+
+    def finish(self):
+        """Passes the lines on until the program ends; returns its exit status."""
+        for raw in self.proc.stdout:
+            text, at = raw.decode(errors="replace").rstrip("\n"), time.monotonic()
+            entry = [at, text] + ([self.stamp()] if self.stamp else [])
+            if self.shim and GRANTED.fullmatch(text):
+                self.grants.append(entry)
+                if self.on_grant and int(GRANTED.fullmatch(text)[1], 16) & FULLSCREEN:
+                    self.on_grant(full_screen_grant(text))
+                continue
+            if self.out:
+                print(text, file=self.out, flush=True)
+            self.lines.append(entry)
+            if self.on_line:
+                self.on_line(text)
+        return self.proc.wait()

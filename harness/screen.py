@@ -42,6 +42,10 @@ THUMBNAIL_CURSOR = -(-CURSOR // THUMBNAIL)
 STRIP_GAP = 4     # pixels between the pictures of a strip
 
 
+STRIP_LINE = f"Picture strip (pass 1 above, pass 2 below, {STRIP_FRAMES} consecutive samples each)"
+TIMELINE_LINE = "Timeline (pass 1 above, pass 2 below, a column per composed refresh)"
+
+
 def strip(passes, frames=STRIP_FRAMES):
     """Consecutive samples from the middle of each pass, one line of them a pass."""
     return image.strip([[s.thumbnail for s in p.middle(frames)] for p in passes], STRIP_GAP)
@@ -56,14 +60,49 @@ def strip_kinds(img, lines=2, frames=STRIP_FRAMES, gap=STRIP_GAP):
              for i in range(frames)] for n in range(lines)]
 
 
+# A timeline: a column per sample, whole pictures in one colour, frames being drawn in another.
+TIMELINE_COLOURS = {PICTURE: (70, 130, 180), FLICKER: (230, 90, 40)}
+TIMELINE_COLUMN, TIMELINE_HEIGHT = 4, 40  # pixels; a column's last pixel is a gap
+TIMELINE_GAP = (96, 96, 96)
+
+
+def timeline(passes):
+    """A line of columns for each pass, one column per sample, in order."""
+    def column(kind):
+        return bytes(TIMELINE_COLOURS[kind]) * (TIMELINE_COLUMN - 1) + bytes(TIMELINE_GAP)
+    return image.strip([[image.Image(TIMELINE_COLUMN * len(p.samples), TIMELINE_HEIGHT,
+                                     [b"".join(column(s.kind) for s in p.samples)] * TIMELINE_HEIGHT)]
+                         for p in passes], STRIP_GAP, TIMELINE_GAP)
+
+
+def timeline_kinds(img):
+    """The kinds of the columns of a timeline made by timeline(), one list a line."""
+    colours = {c: kind for kind, c in TIMELINE_COLOURS.items()}
+    lines = []
+    for top in range(STRIP_GAP, img.height, TIMELINE_HEIGHT + STRIP_GAP):
+        row = img.rows[top + TIMELINE_HEIGHT // 2]
+        kinds = []
+        for x in range(STRIP_GAP, img.width, TIMELINE_COLUMN):
+            pixel = tuple(row[3 * x:3 * x + 3])
+            if pixel not in colours:
+                break
+            kinds.append(colours[pixel])
+        lines.append(kinds)
+    return lines
+
+
 FULLSCREEN, DOUBLEBUF, HWSURFACE = 0x80000000, 0x40000000, 0x00000001
 
 
-class Pass(collections.namedtuple("Pass", "granted samples")):
-    """One full-screen pass: the flags granted (an int), its samples from its first whole picture to its last."""
+SAMPLES, REFRESHES = "screen samples", "composed refreshes"  # what a pass counts
+
+
+class Pass(collections.namedtuple("Pass", "granted samples unit", defaults=(SAMPLES,))):
+    """One full-screen pass: the flags granted (an int), its samples from its first whole picture
+    to its last, and what a sample is (SAMPLES taken from outside, or REFRESHES the display composed)."""
 
     @classmethod
-    def of(cls, granted, samples, start, end):
+    def of(cls, granted, samples, start, end, unit=SAMPLES):
         """The samples taken between start and end, from the first whole picture to the last.
 
         Before them the screen shows what the mode change left (the console, a cleared
@@ -71,17 +110,18 @@ class Pass(collections.namedtuple("Pass", "granted samples")):
         on the screen before the rate line has reached the host."""
         inside = [s for s in samples if s.asked >= start and s.done <= end]
         whole = [i for i, s in enumerate(inside) if s.kind == PICTURE]
-        return cls(granted, inside[whole[0]:whole[-1] + 1] if whole else [])
+        return cls(granted, inside[whole[0]:whole[-1] + 1] if whole else [], unit)
 
     def count(self, kind):
         return sum(s.kind == kind for s in self.samples)
 
     def shown(self):
-        """Samples that showed a frame: whole or flickering."""
+        """Samples that showed a frame: whole or being drawn."""
         return self.count(PICTURE) + self.count(FLICKER)
 
     def summary(self):
-        return f"{self.count(FLICKER)} of {self.shown()} screen samples flickered ({100 * self.flicker_share():.1f} %)"
+        return (f"{self.count(FLICKER)} of {self.shown()} {self.unit} showed a frame being drawn "
+                f"({100 * self.flicker_share():.1f} %)")
 
     def flicker_share(self):
         return self.count(FLICKER) / self.shown() if self.shown() else 0.0
@@ -103,8 +143,9 @@ class Pass(collections.namedtuple("Pass", "granted samples")):
         return self.samples[middle:middle + n]
 
 
-# When the screen was asked for and when it came (seconds), its class, a scaled-down copy.
-class Sample(collections.namedtuple("Sample", "asked done kind thumbnail")):
+# When the screen was asked for and when it came (seconds, or refresh numbers), its class, and
+# what shows it: a scaled-down copy, or the CRC the display gave it.
+class Sample(collections.namedtuple("Sample", "asked done kind thumbnail crc", defaults=(None,))):
     @classmethod
     def of(cls, img, asked, done):
         return cls(asked, done, classify(img), img.scaled_down(THUMBNAIL))

@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: Zlib
-"""flicker_test in a QEMU virtual machine on a Linux framebuffer, its screen sampled from outside.
+"""flicker_test in a QEMU virtual machine on a Linux framebuffer, its screen watched.
 
 The guest boots the machine's own Debian kernel with a small busybox
 initramfs built here, mounts the host's root read-only over 9p and runs the
 host's very binary and libraries on SDL's framebuffer console driver.
-Its lines come back over the serial console; the host samples the screen
-with QMP screendumps all through the run.
+Its lines come back over the serial console. On the emulated cards the host
+samples the screen with QMP screendumps all through the run; on vkms, the
+kernel's virtual display, the guest runs the console observer
+(harness.console), which reads the CRC of every frame the display composes
+and sends its record back over the same console.
 """
 import collections
 import glob
@@ -25,14 +28,20 @@ import tempfile
 import threading
 import time
 
-from . import image, program, screen
+from . import console, image, program, report, screen, vkms
 
-Stack = collections.namedtuple("Stack", "qemu cmdline modules")
+# crc: watched from inside through the display's frame CRCs, not sampled from outside.
+Stack = collections.namedtuple("Stack", "qemu cmdline modules crc", defaults=(False,))
 
 # The display stacks, all from the stock kernel's own modules. Several fbdev
 # drivers are blacklisted by modprobe's configuration, so they are loaded by
 # hand with their options.
 STACKS = {
+    # The kernel's virtual display, built here from Debian's kernel source: it composes
+    # the visible page at each refresh, follows the pan as a real page flip, and
+    # reports a CRC of each frame it composes. 60 Hz: without it the kernel picks 56.
+    "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@60"],
+                  [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("vkms", "")], crc=True),
     # Video memory mapped directly, with room for a second page; the emulated
     # card takes the pan to it but keeps showing the first page.
     "aty128fb": Stack(["-vga", "none", "-device", "ati-vga"], [],
@@ -66,8 +75,9 @@ mount -t sysfs sysfs /host/sys
 mount -t devtmpfs dev /host/dev
 mkdir -p /host/dev/shm && mount -t tmpfs shm /host/dev/shm
 echo "{mark}fb $(cat /sys/class/graphics/fb0/name 2>/dev/null) $(cat /sys/class/graphics/fb0/virtual_size 2>/dev/null)"
+mount -t debugfs debugfs /host/sys/kernel/debug
 echo "{mark}run"
-chroot /host /usr/bin/env -i {env} {binary} </dev/tty1 2>/host/dev/shm/stderr
+chroot /host /usr/bin/env -i {env} {command} </dev/tty1 2>/host/dev/shm/stderr
 echo "{mark}status $?"
 sed 's/^/{mark}stderr /' /host/dev/shm/stderr
 echo "{mark}end"
@@ -91,18 +101,20 @@ def is_static(path):
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != 3 for i in range(phnum))  # PT_INTERP
 
 
-def missing():
-    """What this machine lacks to run the virtual machine, as a sentence, or ""."""
+def missing(stack=None):
+    """What this machine lacks to run the virtual machine (on that stack), as a sentence, or ""."""
     lacks = []
     if shutil.which("qemu-system-x86_64") is None:
         lacks.append("no qemu-system-x86_64 (apt-get install qemu-system-x86)")
     if not os.path.isfile(busybox()) or not is_static(busybox()):
         lacks.append("no static busybox (apt-get install busybox-static)")
     try:
-        kernel()
+        image_path, _ = kernel()
+        if stack == "vkms":
+            lacks.append(vkms.missing(vkms.release_of(image_path)))
     except RuntimeError as e:
         lacks.append(str(e))
-    return "; ".join(lacks)
+    return "; ".join(filter(None, lacks))
 
 
 def kernel():
@@ -120,9 +132,10 @@ def kernel():
     return path, modules
 
 
-def module_order(moddir, names):
-    """Module files for names and their dependencies, each after what it needs."""
-    deps = {}
+def module_order(moddir, names, extra=None):
+    """Module files for names and their dependencies, each after what it needs; extra gives
+    modules the kernel does not ship, as {name: (path, [dependencies])}."""
+    deps = dict(extra or {})
     for line in open(os.path.join(moddir, "modules.dep")):
         path, _, needs = line.partition(":")
         deps[os.path.basename(path)[:-3].replace("-", "_")] = (path, [
@@ -137,7 +150,7 @@ def module_order(moddir, names):
             order.append(name)
     for name in names:
         visit(name.replace("-", "_"))
-    return [(name, os.path.join(moddir, deps[name][0])) for name in order]
+    return [(name, os.path.join(moddir, deps[name][0])) for name in order]  # an absolute path stays
 
 
 def write_cpio(path, entries):
@@ -150,14 +163,24 @@ def write_cpio(path, entries):
             out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
 
 
-def initramfs(path, stack, binary, libdir, shim):
-    _, moddir = kernel()
+def initramfs(path, stack, binary, libdir, shim, say=None):
+    image_path, moddir = kernel()
     options = dict(stack.modules)
-    modules = module_order(moddir, BASE_MODULES + [name for name, _ in stack.modules])
-    env = " ".join(shlex.quote(v) for v in ["SDL_VIDEODRIVER=fbcon", "SDL_NOMOUSE=1", f"LD_LIBRARY_PATH={libdir}",
-                                            f"LD_PRELOAD={shim}", "GRANTED_LOG=/dev/ttyS0"])
+    extra = {}
+    sdl = ["SDL_VIDEODRIVER=fbcon", "SDL_NOMOUSE=1"]
+    if stack.crc:
+        extra["vkms"] = (vkms.module(vkms.release_of(image_path), say), vkms.DEPENDS)
+        # The console observer, from this checkout, on the host's own Python.
+        env = sdl + [f"PYTHONPATH={os.path.dirname(os.path.dirname(os.path.abspath(__file__)))}",
+                     "PYTHONDONTWRITEBYTECODE=1"]
+        command = [os.path.realpath(sys.executable), "-m", "harness.console", binary, "--shim", shim,
+                   "--libdir", libdir, "--record", MARK]
+    else:
+        env = sdl + [f"LD_LIBRARY_PATH={libdir}", f"LD_PRELOAD={shim}", "GRANTED_LOG=/dev/ttyS0"]
+        command = [binary]
+    modules = module_order(moddir, BASE_MODULES + [name for name, _ in stack.modules], extra)
     init = INIT.format(
-        mark=MARK, env=env, binary=shlex.quote(binary),
+        mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)),
         insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')}" for name, _ in modules))
     entries = [(d, stat.S_IFDIR | 0o755, None) for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "host")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(busybox(), "rb").read()))
@@ -199,7 +222,8 @@ class Machine:
     Use as a context manager: QEMU is always stopped (SIGKILL once the run's
     limit is past) and its temporary directory removed."""
 
-    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1):
+    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None):
+        """say(text) is told of slow preparations (building vkms the first time)."""
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -214,7 +238,7 @@ class Machine:
         try:
             image_path, _ = kernel()
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim))
+            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim), say)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)
@@ -241,7 +265,8 @@ class Machine:
         except BaseException:
             self.close()
             raise
-        self.threads = [threading.Thread(target=f, daemon=True) for f in (self._read_serial, self._sample)]
+        watchers = [self._read_serial] if self.stack.crc else [self._read_serial, self._sample]
+        self.threads = [threading.Thread(target=f, daemon=True) for f in watchers]
         for t in self.threads:
             t.start()
 
@@ -323,8 +348,20 @@ class Machine:
         stderr = "".join(t[len("stderr "):] + "\n" for t in guest if t.startswith("stderr "))
         return status, [t for _, t in self.lines], stderr, [t for _, t in self.granted]
 
+    def record(self):
+        """What the console observer in the guest saw (a vkms machine), or None."""
+        sent = [t[len("record "):] for _, t in self.guest if t.startswith("record ")]
+        return console.Record(json.loads(sent[-1])) if sent else None
+
+    def report(self):
+        """The report lines the console observer in the guest printed."""
+        return [t[len("report "):] for _, t in self.guest if t.startswith("report ")]
+
     def passes(self):
         """The full-screen passes, each from its mode request's return to its rate line."""
+        if self.stack.crc:
+            record = self.record()
+            return record.passes() if record else []
         grants = [(at, screen.full_screen_grant(text)) for at, text in self.granted]
         requests = [(at, flags) for at, flags in grants if flags is not None]
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
@@ -345,22 +382,27 @@ def main(argv):
     import argparse
     ap = argparse.ArgumentParser(prog="python3 -m harness.vm", description=main.__doc__)
     ap.add_argument("binary")
-    ap.add_argument("--stack", choices=sorted(STACKS), default="aty128fb")
+    ap.add_argument("--stack", choices=sorted(STACKS), default="vkms",
+                    help="the display (default vkms, the one that flips)")
     ap.add_argument("--libdir", required=True, help="directory of the original SDL 1.2 library")
     ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--strip", required=True, help="PNG file for the picture strip")
+    ap.add_argument("--picture", required=True,
+                    help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
     args = ap.parse_args(argv)
-    lacks = missing()
+    lacks = missing(args.stack)
     if program.library_dir(args.libdir, "original") is None:
         lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library in {args.libdir} (libsdl1.2debian)"]))
     if lacks:
         print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
         return 1
-    print(f"Booting a virtual machine ({args.stack} framebuffer, SDL's fbcon driver); "
-          "its screen is sampled from outside.", file=sys.stderr, flush=True)
-    with Machine(args.stack, args.binary, args.libdir, args.shim) as machine:
-        shown = 0
-        try:
+    crc = STACKS[args.stack].crc
+    print(f"Booting a virtual machine ({args.stack} framebuffer, SDL's fbcon driver); its screen is "
+          f"{'watched through the CRC of every frame it composes' if crc else 'sampled from outside'}.",
+          file=sys.stderr, flush=True)
+    try:
+        with Machine(args.stack, args.binary, args.libdir, args.shim,
+                     say=lambda text: print(text, file=sys.stderr, flush=True)) as machine:
+            shown = 0
             while True:
                 machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line")
                 for _, text in machine.lines[shown:]:
@@ -369,16 +411,18 @@ def main(argv):
                 if machine.program_ended():
                     break
             status, _, stderr, _ = machine.finish()
-        except AssertionError as e:
-            print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
-            return 1
-        sys.stderr.write(stderr)
-        passes = machine.passes()
-    for n, (p, name) in enumerate(zip(passes, ("single", "double")), 1):
-        print(f"Pass {n} ({name}-buffered, granted {screen.describe(p.granted)}): {p.summary()}")
+            sys.stderr.write(stderr)
+            passes, record, said = machine.passes(), machine.record(), machine.report()
+    except (AssertionError, RuntimeError) as e:
+        print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
+        return 1
+    if crc and (record is None or "unavailable" in record):
+        print("\n".join(said) or "No report of what the screen showed: the guest sent none.")
+        return status
+    print("\n".join(report.lines(passes)))
     if passes:
-        screen.strip(passes).save_png(args.strip)
-        print(f"Picture strip (pass 1 above, pass 2 below, {screen.STRIP_FRAMES} consecutive samples each): {args.strip}")
+        (screen.timeline if crc else screen.strip)(passes).save_png(args.picture)
+        print(f"{screen.TIMELINE_LINE if crc else screen.STRIP_LINE}: {args.picture}")
     return status
 
 

@@ -3,6 +3,8 @@
 import collections
 import contextlib
 import os
+import random
+import re
 import select
 import struct
 import subprocess
@@ -46,8 +48,9 @@ def xvfb(size="800x600x24", timeout=15):
         server.wait(timeout=10)
 
 
-def screenshot(display):
-    """The root window, through xwd (TrueColor, 8 bits a channel)."""
+def screenshot(display, region=None):
+    """The root window, through xwd (TrueColor, 8 bits a channel); region (x, y, width, height)
+    keeps only that part."""
     data = subprocess.run(["xwd", "-root", "-silent", "-display", display],
                           check=True, capture_output=True, timeout=20).stdout
     (header_size, _, _, _, width, height, _, byte_order, _, _, _, bpp, bytes_per_line,
@@ -62,31 +65,39 @@ def screenshot(display):
         if mask >> shift != 0xff or shift % 8:
             raise ValueError(f"screenshot channel mask {mask:#x} is not one byte")
         index.append(shift // 8 if byte_order == 0 else size - 1 - shift // 8)
+    x0, y0, w, h = region or (0, 0, width, height)
+    if x0 < 0 or y0 < 0 or x0 + w > width or y0 + h > height:
+        raise ValueError(f"region {region} is not inside the {width}x{height} screen")
     start = header_size + 12 * ncolors
     rows = []
-    for y in range(height):
-        line = data[start + y * bytes_per_line: start + y * bytes_per_line + size * width]
-        out = bytearray(3 * width)
+    for y in range(y0, y0 + h):
+        at = start + y * bytes_per_line + size * x0
+        line = data[at:at + size * w]
+        out = bytearray(3 * w)
         for channel, i in enumerate(index):
             out[channel::3] = line[i::size]
         rows.append(bytes(out))
-    return Image(width, height, rows)
+    return Image(w, h, rows)
 
 
 class Sampler:
-    """Screenshots taken one after another in a thread until stopped, as screen samples
-    timed in seconds since the monotonic time zero."""
+    """Screenshots taken in a thread until stopped, as screen samples timed in seconds since
+    the monotonic time zero: one after another, or with pace, at random moments at most pace
+    seconds apart (the program keeps the processor between them); region as screenshot's."""
 
-    def __init__(self, display, zero):
-        self.display, self.zero, self.samples = display, zero, []
+    def __init__(self, display, zero, pace=0, region=None):
+        self.display, self.zero, self.pace, self.region, self.samples = display, zero, pace, region, []
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
-        while not self.stopped.is_set():
+        while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
             asked = time.monotonic() - self.zero
-            shot = screenshot(self.display)
+            try:
+                shot = screenshot(self.display, self.region)
+            except (subprocess.SubprocessError, ValueError):
+                continue  # the screen changed size under the screenshot, or the server was busy
             self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero))
 
     def stop(self):
@@ -111,3 +122,23 @@ def windows(display):
         name = line.split('"')[1] if '"' in line else ""
         found.append((parts[0], name, int(w), int(h), "IsViewable" in info))
     return found
+
+
+def screen_size(display):
+    info = subprocess.run(["xwininfo", "-root", "-display", display],
+                          check=True, capture_output=True, text=True, timeout=20).stdout
+    return tuple(int(re.search(rf"{name}: (\d+)", info)[1]) for name in ("Width", "Height"))
+
+
+def program_window(display, name, width, height):
+    """The (x, y, width, height) on the screen of a viewable window of that size whose name or
+    class is name, at any depth (a window manager puts it inside its own frame), or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
+                          capture_output=True, text=True, timeout=20).stdout
+    pattern = rf'^\s*(0x[0-9a-f]+) .*"{re.escape(name)}".*\s{width}x{height}\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$'
+    for found in re.finditer(pattern, tree, re.M):
+        info = subprocess.run(["xwininfo", "-id", found[1], "-display", display],
+                              capture_output=True, text=True, timeout=20).stdout
+        if "IsViewable" in info:
+            return int(found[2]), int(found[3]), width, height
+    return None

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Zlib
-# Installs what is missing, builds, and runs the flicker test on this display.
-# With no X display and no Linux console to show it on (or with --vm), it runs
-# in a virtual machine on a Linux framebuffer instead, and says what the
-# screen showed.
+# Installs what is missing, builds, and runs the flicker test, then says what
+# each pass was granted and what the screen showed.
+#   scripts/run.sh               on this X display or Linux console; in a virtual
+#                                machine where there is neither (over SSH, say)
+#   scripts/run.sh --vm [STACK]  in a virtual machine: vkms, the display that flips,
+#                                or aty128fb, vesafb or bochs-drm
+#   scripts/run.sh --plain       the bare program: nothing recorded, nothing sampled
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -12,12 +15,31 @@ on_console() {
   [[ "$(tty 2>/dev/null)" =~ ^/dev/tty[0-9]+$ ]]
 }
 
-if [ "${1:-}" = --vm ] || { [ -z "${DISPLAY:-}" ] && [ -z "${SDL_VIDEODRIVER:-}" ] && ! on_console; }; then
-  setup vm
-  build OFF
-  exec python3 -m harness.vm build/flicker_test --libdir "$(multiarch_libdir)" \
-    --shim build/harness/libgranted.so --strip build/vm-aty128fb.png
-fi
-setup run
+shim=build/harness/libgranted.so
+case "${1:-}" in
+  --plain)
+    setup run
+    build OFF
+    exec build/flicker_test ;;
+  --vm) ;;
+  "")
+    if [ -n "${DISPLAY:-}" ] && [ "${SDL_VIDEODRIVER:-x11}" = x11 ]; then
+      setup watch
+      build OFF
+      exec python3 -m harness.x11 build/flicker_test --shim "$shim" --picture build/x11-strip.png
+    fi
+    if on_console || [ -n "${SDL_VIDEODRIVER:-}" ]; then
+      # The console observer says itself why it cannot report, where it cannot.
+      setup watch
+      build OFF
+      exec python3 -m harness.console build/flicker_test --shim "$shim" --timeline build/console-timeline.png
+    fi ;;
+  *)
+    echo "usage: scripts/run.sh [--plain | --vm [vkms|aty128fb|vesafb|bochs-drm]]" >&2
+    exit 2 ;;
+esac
+stack="${2:-vkms}"
+setup vm
 build OFF
-exec build/flicker_test
+exec python3 -m harness.vm build/flicker_test --stack "$stack" --libdir "$(multiarch_libdir)" \
+  --shim "$shim" --picture "build/vm-$stack.png"

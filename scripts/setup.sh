@@ -1,34 +1,49 @@
 # SPDX-License-Identifier: Zlib
 # Sourced by run.sh and test.sh: installs what is missing, through apt-get.
 #   setup run    compiler, CMake, pkg-config and the SDL 1.2 development files
-#   setup vm     the same, plus what runs the program in a virtual machine
+#   setup watch  the same, plus what reports what the screen showed (Python 3; on X, xwd and xwininfo)
+#   setup vm     the same, plus what runs the program in a virtual machine, vkms built for its kernel
 #   setup test   all of that, plus what the rest of the test suite needs
 
 multiarch_libdir() {
   echo "/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
 }
 
-# A kernel in /boot whose modules are installed, for the virtual machine to boot.
-have_kernel() {
-  local k
+# The newest kernel in /boot whose modules are installed: the one the virtual machine boots.
+kernel_release() {
+  local k found=()
   for k in /boot/vmlinuz-*; do
-    [ -f "/lib/modules/${k#/boot/vmlinuz-}/modules.dep" ] && return 0
+    [ -f "/lib/modules/${k#/boot/vmlinuz-}/modules.dep" ] && found+=("${k#/boot/vmlinuz-}")
   done
-  return 1
+  [ ${#found[@]} -gt 0 ] && printf '%s\n' "${found[@]}" | sort -V | tail -n 1
 }
 
 setup() {
-  local missing=()
+  local missing=() release
   command -v g++ >/dev/null || missing+=(g++)
   command -v make >/dev/null || missing+=(make)
   command -v cmake >/dev/null || missing+=(cmake)
   command -v pkg-config >/dev/null || missing+=(pkg-config)
   # Either SDL 1.2 development package will do; they conflict, so keep whichever is there.
   pkg-config --exists sdl 2>/dev/null || missing+=(libsdl1.2-dev)
-  if [ "$1" = vm ] || [ "$1" = test ]; then
+  if [ "$1" != run ]; then
     command -v python3 >/dev/null || missing+=(python3)
+  fi
+  if [ "$1" = watch ] && [ -n "${DISPLAY:-}" ] || [ "$1" = test ]; then
+    command -v xwd >/dev/null || missing+=(x11-apps)
+    command -v xwininfo >/dev/null || missing+=(x11-utils)
+  fi
+  if [ "$1" = vm ] || [ "$1" = test ]; then
     command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
-    have_kernel || missing+=(linux-image-amd64)
+    # vkms is built from Debian's source of the very kernel the machine boots.
+    if release="$(kernel_release)"; then
+      [ -d "/usr/src/linux-headers-$release" ] || missing+=("linux-headers-$release")
+      [ -f "/usr/src/linux-source-$(echo "$release" | cut -d. -f1,2).tar.xz" ] ||
+        missing+=("linux-source-$(echo "$release" | cut -d. -f1,2)")
+    else
+      missing+=(linux-image-amd64 linux-headers-amd64 linux-source)
+    fi
+    command -v xz >/dev/null || missing+=(xz-utils)
     # The initramfs has no libc: busybox must be the static build.
     { [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1; } || missing+=(busybox-static)
     # The machine runs the original library, which the compatibility -dev package replaces.
@@ -36,8 +51,6 @@ setup() {
   fi
   if [ "$1" = test ]; then
     command -v Xvfb >/dev/null || missing+=(xvfb)
-    command -v xwd >/dev/null || missing+=(x11-apps)
-    command -v xwininfo >/dev/null || missing+=(x11-utils)
     command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # the package's dependencies
     command -v lintian >/dev/null || missing+=(lintian)
     # The SDL2-backed implementation, installed beside the original.

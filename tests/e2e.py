@@ -12,19 +12,22 @@ ARTIFACTS where screenshots and strips go. Exit status 77 means the
 implementation or the virtual machine is not there; under CI that is a
 failure instead.
 """
+import json
 import os
 import re
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import image, program, screen, vm, xserver  # noqa: E402
+from harness import image, program, report, screen, vkms, vm, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 ARTIFACTS = os.environ.get("ARTIFACTS", ".")
 SHIM = os.environ.get("GRANTED_SHIM", "libgranted.so")
-DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+DOCS = os.path.join(REPO, "docs")
 SKIP = 77
 RUN_LIMIT = 40  # seconds; a run takes about 16
 
@@ -75,7 +78,12 @@ def case_headless(libdir, implementation):
     check_library(prog, libdir)
     elapsed, rates = check_clean_run(prog)
     check(16 <= elapsed <= 19, f"run took {elapsed:.2f} s, want 16 to 19")
-    at = [t for t, _ in prog.lines]
+    check_timing([t for t, _ in prog.lines])
+    print(f"{implementation} headless: {elapsed:.2f} s; {rates}")
+
+
+def check_timing(at):
+    """The arrival times of the ten lines: each written when the program prints it."""
     for first in (0, 5):
         check(at[first + 1] - at[first] < 0.3, f"count-down started {at[first + 1] - at[first]:.2f} s after message")
         for n in (1, 2):
@@ -84,7 +92,6 @@ def case_headless(libdir, implementation):
         # The last number is followed by its full second, then the 5 s pass.
         gap = at[first + 4] - at[first + 3]
         check(5.9 <= gap <= 7.0, f"rate line {gap:.2f} s after '1...', want about 6")
-    print(f"{implementation} headless: {elapsed:.2f} s; {rates}")
 
 
 def wait_mid_pass(prog, line_before):
@@ -127,6 +134,29 @@ def case_x11(libdir, implementation):
         left = xserver.windows(display)
         check(left == [], f"windows left after the run: {left}")
     print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
+
+
+def case_x11_report(libdir, implementation):
+    """The run a person starts on an X desktop: the program's ten lines as it prints them,
+    then a line per pass saying what it was granted and what the screen showed, and the strip."""
+    strip_path = os.path.join(ARTIFACTS, f"x11-report-{implementation}.png")
+    with xserver.xvfb() as server:
+        prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture", strip_path],
+                               libdir, RUN_LIMIT, DISPLAY=server.display, PYTHONPATH=REPO)
+        status, elapsed, lines, stderr = prog.finish()
+    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines[:10])
+    check_timing([t for t, _ in prog.lines[:10]])
+    granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
+    check(len(lines) == 13, f"after the ten lines: {lines[10:]}")
+    for n, (line, name) in enumerate(zip(lines[10:12], ("single", "double")), 1):
+        found = re.fullmatch(rf"Pass {n} \({name}-buffered, granted {granted}\): 0 of (\d+) screen samples showed "
+                             rf"a frame being drawn \(0\.0 %\)\. {re.escape(report.SOFTWARE)}", line)
+        check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
+    check(lines[12] == f"{screen.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
+    kinds = screen.strip_kinds(image.load_png(strip_path))
+    check(all(k == screen.PICTURE for line in kinds for k in line), f"the strip shows {kinds}")
+    print(f"{implementation}: {lines[10]} / {lines[11]}")
 
 
 def display_killed(when):
@@ -180,8 +210,8 @@ def steady(first, second):
 
 
 def every_other_frame(first, second):
-    """The display stays on the first page whatever the flip pans to, so the program draws
-    in view every other frame: about half of pass 1's flicker."""
+    """The display stays on the first page whatever the flip pans to (QEMU before 11.0), so
+    the program draws in view every other frame: about half of pass 1's flicker."""
     ratio = second.flicker_share() / first.flicker_share()
     return 0.2 <= ratio <= 0.8 or (
         f"pass 2 flickered in {100 * second.flicker_share():.1f} % of samples, pass 1 in "
@@ -194,20 +224,33 @@ def copied_out(first, second):
     return second.count(screen.FLICKER) > 0 or "pass 2 never flickered"
 
 
+def qemu_version():
+    out = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True, text=True).stdout
+    found = re.search(r"version (\d+)\.(\d+)", out)
+    return (int(found[1]), int(found[2])) if found else (0, 0)
+
+
+def rage128():
+    """QEMU 11.0 made the Rage 128 follow the pan (CRTC_OFFSET): steady from then on."""
+    return steady if qemu_version() >= (11, 0) else every_other_frame
+
+
 # What each stack grants the two full-screen requests, in the bits that decide
-# whether the fills land in visible memory, and what pass 2 must show.
+# whether the fills land in visible memory, and what pass 2 must show (chosen when
+# the test runs, since that can depend on the emulator).
 HW, DOUBLE = screen.HWSURFACE, screen.DOUBLEBUF
 VM_STACKS = {
-    "aty128fb": (HW, HW | DOUBLE, every_other_frame),
-    "vesafb": (HW, 0, steady),  # no panning: a software surface
-    "bochs-drm": (HW, HW | DOUBLE, copied_out),
+    "aty128fb": (HW, HW | DOUBLE, rage128),
+    "vesafb": (HW, 0, lambda: steady),  # no panning: a software surface
+    "bochs-drm": (HW, HW | DOUBLE, lambda: copied_out),
 }
 MIN_SAMPLES = 20  # a pass sampled less than this proves nothing
 
 
 def vm_case(stack):
     def case(libdir, implementation):
-        single, double, pass2 = VM_STACKS[stack]
+        single, double, claim = VM_STACKS[stack]
+        pass2 = claim()
         with vm.Machine(stack, BINARY, libdir, SHIM) as machine:
             status, lines, stderr, granted = machine.finish()
             passes = machine.passes()
@@ -228,11 +271,72 @@ def vm_case(stack):
               f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} flickers")
         verdict = pass2(first, second)
         check(verdict is True, verdict)
+        # The report says what the granted surface means, and where this display contradicts it.
+        said = report.pass_line(2, second)
+        check((report.contradiction(second) != "") == (second.count(screen.FLICKER) > 0)
+              and said.endswith(report.contradiction(second)), f"the report says {said!r}")
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
         screen.strip(passes).save_png(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
                         "does not show what this run saw")
     return case
+
+
+MIN_COMPOSITIONS = 50  # pass 2's whole pictures must be this many looks at the screen, at least
+
+
+def case_vm_vkms(libdir, implementation):
+    """The display that flips: pass 1 is caught mid-draw, pass 2 shows the whole picture at
+    every refresh vkms composes, and its flips wait for the refresh."""
+    with vm.Machine("vkms", BINARY, libdir, SHIM, say=print) as machine:
+        status, lines, stderr, granted = machine.finish()
+        record, passes, guest_report = machine.record(), machine.passes(), machine.report()
+    check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
+          "the machine's process or temporary directory outlived it")
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check(stderr == "", f"standard error: {stderr!r}")
+    check_lines(lines)
+    check(record is not None, f"no record from the guest: {guest_report}")
+    with open(os.path.join(ARTIFACTS, "vm-vkms-record.json"), "w") as f:
+        json.dump(record, f)  # for whoever has to find out why a run failed
+    check("unavailable" not in record, f"the guest reported {guest_report}")
+    check(len(passes) == 2, f"granted {granted}")
+    first, second = passes
+    for n, (p, want) in enumerate(zip(passes, (HW, HW | DOUBLE)), 1):
+        check(p.granted & (HW | DOUBLE) == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x}")
+        refreshes = p.samples[-1].done - p.samples[0].asked + 1 if p.samples else 0
+        print(f"vkms pass {n}: granted {screen.describe(p.granted)}; {p.summary()}; {refreshes} refreshes; "
+              f"{lines[5 * n - 1]}")
+    # The CRCs follow from the picture: what was measured must be what vkms computes for it,
+    # and every frame pass 1 showed is either whole or the picture at some fill front.
+    fronts = vkms.fill_fronts()
+    check(record["reference"] == fronts.whole,
+          f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
+    strays = {s.crc for s in first.samples if s.crc != fronts.whole and s.crc not in fronts.drawing}
+    check(not strays, f"pass 1 showed frames that are neither whole nor being drawn: {strays}")
+    check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0,
+          f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} "
+          "frames being drawn")
+    check(second.count(screen.FLICKER) == 0, f"pass 2: {second.summary()}")
+    check(second.shown() >= MIN_COMPOSITIONS, f"pass 2: only {second.shown()} composed refreshes")
+    rate, refresh = float(lines[9].split()[-1]), record.refresh_rate()
+    # A frame waits for the refresh; the last may start at the bound and end a refresh later.
+    check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
+    print(f"vkms: refreshed {refresh:.3f} times a second; the picture's CRC {record['reference']}")
+    # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
+    check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
+                                                 f"{report.lines(passes)}")
+    produced = os.path.join(ARTIFACTS, "vm-vkms.png")
+    screen.timeline(passes).save_png(produced)
+    check_committed("vm-vkms.png", produced, lambda img: timeline_agrees(img, passes),
+                    "does not show what this run saw")
+
+
+def timeline_agrees(img, passes):
+    """A timeline shows only kinds seen in each pass, pass 1 both, pass 2 whole pictures only."""
+    lines = [set(kinds) for kinds in screen.timeline_kinds(img)]
+    return (len(lines) == 2 and all(kinds <= {s.kind for s in p.samples} for kinds, p in zip(lines, passes))
+            and lines[0] == {screen.PICTURE, screen.FLICKER} and lines[1] == {screen.PICTURE})
 
 
 def strip_agrees(img, passes, pass2):
@@ -280,7 +384,9 @@ CASES = {
     "display_killed_in_countdown": display_killed("countdown"),
     "display_killed_in_pass": display_killed("pass"),
     "small_screen": case_small_screen,
+    "x11_report": case_x11_report,
     **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
+    "vm.vkms": case_vm_vkms,
 }
 
 
@@ -289,8 +395,8 @@ def main(argv):
         print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
         return 2
     case, implementation = argv[1:]
-    if case.startswith("vm.") and vm.missing():
-        print(f"no virtual machine here: {vm.missing()}", file=sys.stderr)
+    if case.startswith("vm.") and vm.missing(case[3:]):
+        print(f"no virtual machine here: {vm.missing(case[3:])}", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP
     libdir = program.library_dir(LIBDIR, implementation)
     if libdir is None:

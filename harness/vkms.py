@@ -1,0 +1,170 @@
+# SPDX-License-Identifier: Zlib
+"""The kernel's virtual display driver, vkms, built from Debian's unchanged kernel source.
+
+Debian does not ship vkms.ko, but its source is in the linux-source package
+and builds in seconds against the linux-headers package of the same kernel.
+The module is built once per kernel version and kept in the user's cache.
+"""
+import collections
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import zlib
+
+SUBDIR = "drivers/gpu/drm/vkms"
+DEPENDS = ["drm", "drm_kms_helper", "drm_shmem_helper"]  # what vkms.ko needs loaded first
+
+
+class Unavailable(RuntimeError):
+    """vkms cannot be built for this kernel here; the message says why and what to install."""
+
+
+def cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "flicker_test", "vkms")
+
+
+def owner(path):
+    """(package, version) of the Debian package that installed path."""
+    found = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
+    if found.returncode != 0:
+        return None
+    package = found.stdout.split(":")[0].strip()
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                             capture_output=True, text=True).stdout.strip()
+    return package, version
+
+
+def sources(release):
+    """The kernel image, headers and source for release (such as 6.1.0-59-amd64), as
+    {what: (path, package, version)}, checked to be one Debian version."""
+    series = ".".join(release.split(".")[:2])
+    paths = {"image": f"/boot/vmlinuz-{release}", "headers": f"/usr/src/linux-headers-{release}",
+             "source": f"/usr/src/linux-source-{series}.tar.xz"}
+    installs = {"image": f"linux-image-{release}", "headers": f"linux-headers-{release}",
+                "source": f"linux-source-{series}"}
+    found, lacking = {}, []
+    for what, path in paths.items():
+        origin = owner(path) if os.path.exists(path) else None
+        if origin is None:
+            lacking.append(installs[what])
+        else:
+            found[what] = (path, *origin)
+    if lacking:
+        raise Unavailable(f"vkms for {release} needs {' and '.join(lacking)} (apt-get install {' '.join(lacking)})")
+    versions = {version for _, _, version in found.values()}
+    if len(versions) != 1:
+        said = ", ".join(f"{package} {version}" for _, package, version in found.values())
+        raise Unavailable(f"vkms needs the kernel image, headers and source of one version, but here they are "
+                          f"{said}: install the same version of all three")
+    return found
+
+
+def missing(release):
+    """Why vkms cannot be built for release here, as a sentence, or ""."""
+    try:
+        sources(release)
+    except Unavailable as e:
+        return str(e)
+    lacks = [tool for tool in ("make", "gcc", "tar", "xz") if shutil.which(tool) is None]
+    return f"building vkms needs {', '.join(lacks)}" if lacks else ""
+
+
+def cached(release):
+    """The cached module's path for release (it need not exist yet)."""
+    version = sources(release)["image"][2]
+    return os.path.join(cache_root(), f"{release}_{version}", "vkms.ko")
+
+
+def module(release, say=None):
+    """The path of vkms.ko for release, built first if the cache has none for this version.
+    say(text) is told before a build starts, since it takes a while."""
+    found = sources(release)
+    path = cached(release)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(os.path.join(os.path.dirname(path), "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # a build beside ours: wait for it, then use its module
+        if os.path.isfile(path):
+            return path
+        if say:
+            say(f"Building vkms.ko for {release} from {found['source'][1]} {found['source'][2]} "
+                "(once per kernel version: extracting it from the source tarball takes a while)")
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as work:
+            tarball = found["source"][0]
+            top = os.path.basename(tarball)[:-len(".tar.xz")]
+            run(["tar", "-xJf", tarball, "-C", work, f"{top}/{SUBDIR}"])
+            tree = os.path.join(work, top, SUBDIR)
+            run(["make", "-C", found["headers"][0], f"M={tree}", "CONFIG_DRM_VKMS=m", "modules"])
+            built = os.path.join(tree, "vkms.ko")
+            vermagic = vermagic_of(built)
+            if vermagic != release:
+                raise Unavailable(f"the vkms.ko built against {found['headers'][0]} is for {vermagic}, not {release}")
+            os.replace(built, path)
+        return path
+
+
+def run(cmd):
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise Unavailable(f"{' '.join(cmd)} failed ({done.returncode}): {(done.stdout + done.stderr).strip()[-2000:]}")
+    return done.stdout
+
+
+def vermagic_of(path):
+    """The kernel release a module was built for, from its .modinfo strings."""
+    data = open(path, "rb").read()
+    at = data.find(b"\0vermagic=")
+    return data[at + 10:data.index(b"\0", at + 1)].split()[0].decode() if at >= 0 else None
+
+
+def release_of(image):
+    """The kernel release of a /boot/vmlinuz-RELEASE path."""
+    return re.sub(r"^vmlinuz-", "", os.path.basename(image))
+
+
+def crc32_le(data, crc=0):
+    """The kernel's crc32_le(crc, data): zlib's CRC-32 without its inversions."""
+    return ~zlib.crc32(data, ~crc & 0xffffffff) & 0xffffffff
+
+
+# vkms composes each row into 16-bit a, r, g, b (XRGB8888 gets a = 0xffff) and its CRC is
+# crc32_le over those rows, from 0.
+BLACK, WHITE = bytes.fromhex("ffff000000000000"), bytes.fromhex("ffffffffffffffff")
+
+
+class FillFronts(collections.namedtuple("FillFronts", "whole black drawing")):
+    """The CRCs vkms gives the program's picture: whole, all black, and every state a frame
+    passes through while it is drawn in view (the black fill has covered the lower half up to
+    some pixel, or the white fill has), as a set."""
+
+
+def fill_fronts(width=800, height=600):
+    """Computed, not measured: by linearity, a state's CRC is the all-black one with the CRC
+    of its white pixels' difference from black added (XOR)."""
+    half = width * (height - height // 2)  # pixels of the lower half
+    black = 0
+    for _ in range(height):
+        black = crc32_le(BLACK * width, black)
+    delta = bytes(a ^ b for a, b in zip(BLACK, WHITE))
+    zeros = bytes(len(delta))
+    # The black fill at pixel p of the lower half: its last half - p pixels are still white.
+    # Leading zeros leave a CRC from 0 unchanged, so that is the CRC of those pixels' delta alone.
+    suffix, drawing = [0], set()
+    for _ in range(half):
+        suffix.append(crc32_le(delta, suffix[-1]))
+    drawing.update(black ^ c for c in suffix)
+    # The white fill at pixel q: its first q pixels are white, the rest black. Each white
+    # pixel adds its delta followed by the zeros of the pixels after it.
+    single, prefix = crc32_le(delta), 0
+    contributions = [single]
+    for _ in range(half - 1):
+        contributions.append(crc32_le(zeros, contributions[-1]))
+    for c in reversed(contributions):  # the first pixel of the lower half has the most zeros after it
+        prefix ^= c
+        drawing.add(black ^ prefix)
+    whole = black ^ suffix[half]
+    drawing -= {whole, black}
+    return FillFronts(f"{whole:#010x}", f"{black:#010x}", {f"{c:#010x}" for c in drawing})
