@@ -23,10 +23,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, screen, vm, xserver  # noqa: E402
+from harness import program, report, screen, vm, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
 
@@ -56,8 +57,8 @@ def run_local(binary, shim, libdir, env, display=None):
     return Result([float(r) for r in RATE.findall("\n".join(lines))], wall, passes)
 
 
-def run_vm(binary, shim, libdir, stack):
-    with vm.Machine(stack, binary, libdir, shim) as machine:
+def run_vm(binary, shim, libdir, stack, **machine_options):
+    with vm.Machine(stack, binary, libdir, shim, **machine_options) as machine:
         status, lines, stderr, _ = machine.finish()
         if status != 0:
             raise RuntimeError(f"flicker_test failed in the machine ({status}): {stderr.strip()}")
@@ -88,6 +89,9 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--only", help="run only the rows whose display contains this")
+    ap.add_argument("--kmsdrm", type=int, metavar="SECONDS",
+                    help="instead, one run of the SDL2-backed library on vkms through SDL2's KMSDRM driver, "
+                         "given this long")
     args = ap.parse_args()
     binary = os.path.join(args.build, "flicker_test")
     shim = os.path.abspath(os.path.join(args.build, "harness", "libgranted.so"))
@@ -98,6 +102,9 @@ def main():
     def xvfb_run(libdir):
         with xserver.xvfb() as server:
             return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": server.display}, server.display)
+
+    if args.kmsdrm:
+        return kmsdrm(binary, shim, program.library_dir(sdl_libdir, "compat"), args.kmsdrm)
 
     rows = []  # (implementation, display, one run)
     for implementation in ("original", "compat"):
@@ -173,6 +180,25 @@ def main():
                 b, w = statistics.median(r[i] for r in bare), statistics.median(r[i] for r in watched)
                 cells += [f"{b:.0f}", f"{w:.0f}", f"{w / b:.3f}"]
             print(f"| {implementation} | Xvfb | {' | '.join(cells)} |")
+    return 0
+
+
+def kmsdrm(binary, shim, libdir, limit):
+    """The SDL2-backed library on vkms, drawing through SDL2's own KMS driver (GBM and EGL on
+    Mesa's software renderer), watched by the same CRCs."""
+    if libdir is None or vm.missing("vkms"):
+        print(f"no run: {vm.missing('vkms') or 'the SDL2-backed library is not installed'}", file=sys.stderr)
+        return 1
+    started = time.monotonic()
+    with vm.Machine("vkms", binary, libdir, shim, limit=limit, driver="kmsdrm") as machine:
+        try:
+            status, lines, stderr, _ = machine.finish()
+        except AssertionError:
+            print(f"compat on vkms through KMSDRM: did not finish within {limit} s; it had printed "
+                  f"{[t for _, t in machine.lines]}")
+            return 0
+        print(f"compat on vkms through KMSDRM: status {status} in {time.monotonic() - started:.0f} s; {lines}; "
+              f"{'; '.join(report.lines(machine.passes()))} {stderr.strip()}")
     return 0
 
 

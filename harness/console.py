@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from . import image, program, report, screen
+from . import program, report, screen
 
 DRI = "/sys/kernel/debug/dri"
 WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
@@ -55,18 +55,30 @@ def crtc_crc():
     raise Unavailable("no active display pipe (CRTC) here offers frame CRCs in debugfs")
 
 
-def vblank_count(crc_dir):
-    """The CRTC's refresh counter now, the one its CRC entries are numbered by."""
-    pipe = int(os.path.basename(os.path.dirname(crc_dir))[len("crtc-"):])
-    card = os.path.basename(os.path.dirname(os.path.dirname(crc_dir)))
-    kind = 0x1  # _DRM_VBLANK_RELATIVE, by 0: returns at once
-    kind |= 0x20000000 if pipe == 1 else (pipe << 1) & 0x3e  # _DRM_VBLANK_SECONDARY, or the pipe's high bits
-    fd = os.open(f"/dev/dri/card{card}", os.O_RDWR)
-    try:
-        reply = fcntl.ioctl(fd, 0xC018643A, struct.pack("<IIQ", kind, 0, 0))  # DRM_IOCTL_WAIT_VBLANK
-    finally:
-        os.close(fd)
-    return struct.unpack_from("<II", reply)[1]
+class Refreshes:
+    """The CRTC's refresh counter, the one its CRC entries are numbered by, read through the
+    DRM device. Opening it makes us the display's master when nobody is, and a master keeps
+    fbdev from panning, so we give that up at once and only ever ask for the count."""
+    WAIT_VBLANK, DROP_MASTER = 0xC018643A, 0x641F
+
+    def __init__(self, crc_dir):
+        pipe = int(os.path.basename(os.path.dirname(crc_dir))[len("crtc-"):])
+        card = os.path.basename(os.path.dirname(os.path.dirname(crc_dir)))
+        # _DRM_VBLANK_RELATIVE by 0 answers at once; pipe 1 is _DRM_VBLANK_SECONDARY, others go in the high bits.
+        self.kind = 0x1 | (0x20000000 if pipe == 1 else (pipe << 1) & 0x3e)
+        self.fd = os.open(f"/dev/dri/card{card}", os.O_RDWR | os.O_CLOEXEC)
+        try:
+            fcntl.ioctl(self.fd, self.DROP_MASTER)
+        except OSError:
+            pass  # someone else is the master: we never were
+        self.count()
+
+    def count(self):
+        reply = fcntl.ioctl(self.fd, self.WAIT_VBLANK, struct.pack("<IIQ", self.kind, 0, 0))
+        return struct.unpack_from("<II", reply)[1]
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Framebuffer:
@@ -204,14 +216,14 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
     minute. The picture is measured during the first count-down, with the console's cursor
     kept from blinking, and must have settled before the first mode request returns."""
     driver = os.environ.get("SDL_VIDEODRIVER")
-    if driver not in (None, "", "fbcon"):
+    if driver not in (None, "", "fbcon", "kmsdrm"):
         raise Unavailable(f"SDL_VIDEODRIVER={driver} does not draw on this console's framebuffer")
     if os.geteuid() != 0:
         raise Unavailable("the display's CRCs can only be read as root")
     crc_dir = crtc_crc()
     fb = Framebuffer()
     fb.check()
-    vblank_count(crc_dir)
+    refreshes = Refreshes(crc_dir)
     state = {}
 
     def measure():
@@ -223,9 +235,9 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
                     f.write("0")
             state["capture"] = Capture(crc_dir)
             fb.show_picture()
-            after = vblank_count(crc_dir)
+            after = refreshes.count()
             state["reference"] = state["capture"].settled(after)
-            state["settled"] = vblank_count(crc_dir)
+            state["settled"] = refreshes.count()
         except (Unavailable, OSError) as e:
             state["failed"] = str(e)
 
@@ -235,12 +247,14 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
         if not measuring.is_alive() and "capture" not in state:
             measuring.start()
 
-    watched = program.Watched(binary, shim, libdir, out, on_line=first_line, stamp=lambda: vblank_count(crc_dir))
+    watched = program.Watched(binary, shim, libdir, out, on_line=first_line, stamp=refreshes.count)
     try:
         status = watched.finish()
-        measuring.join() if measuring.is_alive() else None
+        if measuring.is_alive():
+            measuring.join()
     finally:
         entries = state["capture"].stop() if "capture" in state else []
+        refreshes.close()
         if "blink" in state:
             with open(FBCON_BLINK, "w") as f:
                 f.write(state["blink"])

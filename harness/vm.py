@@ -163,11 +163,11 @@ def write_cpio(path, entries):
             out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
 
 
-def initramfs(path, stack, binary, libdir, shim, say=None):
+def initramfs(path, stack, binary, libdir, shim, say=None, driver="fbcon"):
     image_path, moddir = kernel()
     options = dict(stack.modules)
     extra = {}
-    sdl = ["SDL_VIDEODRIVER=fbcon", "SDL_NOMOUSE=1"]
+    sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1"]
     if stack.crc:
         extra["vkms"] = (vkms.module(vkms.release_of(image_path), say), vkms.DEPENDS)
         # The console observer, from this checkout, on the host's own Python.
@@ -222,8 +222,9 @@ class Machine:
     Use as a context manager: QEMU is always stopped (SIGKILL once the run's
     limit is past) and its temporary directory removed."""
 
-    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None):
-        """say(text) is told of slow preparations (building vkms the first time)."""
+    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon"):
+        """say(text) is told of slow preparations (building vkms the first time); driver is
+        SDL's video driver (SDL_VIDEODRIVER)."""
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -238,7 +239,7 @@ class Machine:
         try:
             image_path, _ = kernel()
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim), say)
+            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim), say, driver)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)

@@ -17,7 +17,7 @@ import time
 
 from . import program, report, screen, xserver
 
-PACE = 0.1  # seconds at most between samples: a few a second, so the program keeps the processor
+PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
 
 
 def observe(binary, shim, display, out=sys.stdout):
