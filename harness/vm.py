@@ -150,7 +150,8 @@ def module_order(moddir, names, extra=None):
             order.append(name)
     for name in names:
         visit(name.replace("-", "_"))
-    return [(name, os.path.join(moddir, deps[name][0])) for name in order]  # an absolute path stays
+    # join() keeps an extra module's absolute path as it is.
+    return [(name, os.path.join(moddir, deps[name][0])) for name in order]
 
 
 def write_cpio(path, entries):
