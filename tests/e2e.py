@@ -159,6 +159,19 @@ def case_x11_report(libdir, implementation):
     print(f"{implementation}: {lines[10]} / {lines[11]}")
 
 
+def case_console_no_report(libdir, implementation):
+    """Where the console observer can make no report, the bare program runs as it is and one
+    line after its ten says why."""
+    prog = program.Program([sys.executable, "-m", "harness.console", BINARY, "--shim", SHIM], libdir, RUN_LIMIT,
+                           SDL_VIDEODRIVER="dummy", PYTHONPATH=REPO)
+    status, elapsed, lines, stderr = prog.finish()
+    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines[:10])
+    why = "No report of what the screen showed: SDL_VIDEODRIVER=dummy does not draw on this console's framebuffer."
+    check(lines[10:] == [why], f"after the ten lines: {lines[10:]}")
+    print(f"{implementation}: {lines[10]}")
+
+
 def display_killed(when):
     """The X server killed in a pass or a count-down: the run must end on its own as soon as
     it next uses the display, with a failure status, a reason on standard error and the
@@ -385,6 +398,7 @@ CASES = {
     "display_killed_in_pass": display_killed("pass"),
     "small_screen": case_small_screen,
     "x11_report": case_x11_report,
+    "console_no_report": case_console_no_report,
     **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
     "vm.vkms": case_vm_vkms,
 }
