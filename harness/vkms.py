@@ -136,9 +136,10 @@ BLACK, WHITE = bytes.fromhex("ffff000000000000"), bytes.fromhex("fffffffffffffff
 
 
 class FillFronts(collections.namedtuple("FillFronts", "whole black drawing")):
-    """The CRCs vkms gives the program's picture: whole, all black, and every state a frame
-    passes through while it is drawn in view (the black fill has covered the lower half up to
-    some pixel, or the white fill has), as a set."""
+    """The CRCs vkms gives the program's picture: whole, all black, and as a set every state a
+    frame passes through while it is drawn in view: the black fill has covered the lower half
+    up to some pixel (all of it: the screen is black between the two fills), or the white fill
+    has."""
 
 
 def fill_fronts(width=800, height=600):
@@ -166,5 +167,5 @@ def fill_fronts(width=800, height=600):
         prefix ^= c
         drawing.add(black ^ prefix)
     whole = black ^ suffix[half]
-    drawing -= {whole, black}
+    drawing.discard(whole)
     return FillFronts(f"{whole:#010x}", f"{black:#010x}", {f"{c:#010x}" for c in drawing})
