@@ -123,7 +123,7 @@ def main():
             rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
     costs = [(implementation, program.library_dir(sdl_libdir, implementation)) for implementation in ("original", "compat")
-             if args.only is None or args.only in "Xvfb report"]
+             if args.only is None or args.only in "Xvfb"]
     costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
 
     reference = [memfill_rate(memfill)]

@@ -176,13 +176,6 @@ def compositions(entries):
     return groups
 
 
-def refresh_rate(entries):
-    """Refreshes a second, from the frame counter against the clock."""
-    if len(entries) < 2 or entries[-1][0] <= entries[0][0]:
-        return 0.0
-    return (entries[-1][1] - entries[0][1]) / (entries[-1][0] - entries[0][0])
-
-
 class Record(dict):
     """What one observed run saw, as plain data: the program's lines and the shim's, each as
     [seconds, text, refresh count when read]; the reference CRC and the refresh it settled
@@ -203,7 +196,11 @@ class Record(dict):
                 for (start, granted), end in zip(requests, ends)]
 
     def refresh_rate(self):
-        return refresh_rate(self["entries"])
+        """Refreshes a second, from the frame counter against the clock."""
+        entries = self["entries"]
+        if len(entries) < 2 or entries[-1][0] <= entries[0][0]:
+            return 0.0
+        return (entries[-1][1] - entries[0][1]) / (entries[-1][0] - entries[0][0])
 
 
 def observe(binary, shim, libdir=None, out=sys.stdout):
@@ -244,7 +241,7 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
     measuring = threading.Thread(target=measure, daemon=True)
 
     def first_line(text):
-        if not measuring.is_alive() and "capture" not in state:
+        if measuring.ident is None:  # not started yet: this is the first line
             measuring.start()
 
     watched = program.Watched(binary, shim, libdir, out, on_line=first_line, stamp=refreshes.count)

@@ -135,9 +135,9 @@ def crc32_le(data, crc=0):
 BLACK, WHITE = bytes.fromhex("ffff000000000000"), bytes.fromhex("ffffffffffffffff")
 
 
-class FillFronts(collections.namedtuple("FillFronts", "whole black drawing")):
-    """The CRCs vkms gives the program's picture: whole, all black, and as a set every state a
-    frame passes through while it is drawn in view: the black fill has covered the lower half
+class FillFronts(collections.namedtuple("FillFronts", "whole drawing")):
+    """The CRCs vkms gives the program's picture: whole, and as a set every state a frame
+    passes through while it is drawn in view: the black fill has covered the lower half
     up to some pixel (all of it: the screen is black between the two fills), or the white fill
     has."""
 
@@ -168,4 +168,4 @@ def fill_fronts(width=800, height=600):
         drawing.add(black ^ prefix)
     whole = black ^ suffix[half]
     drawing.discard(whole)
-    return FillFronts(f"{whole:#010x}", f"{black:#010x}", {f"{c:#010x}" for c in drawing})
+    return FillFronts(f"{whole:#010x}", {f"{c:#010x}" for c in drawing})
