@@ -5,8 +5,11 @@ Many DRM drivers (and the virtual one, vkms) can report a CRC of every frame
 their display pipe scans out, through debugfs (dri/N/crtc-M/crc). Before the
 run the whole picture is written into the framebuffer and its CRC noted; then
 every frame composed while a pass runs is either that picture or a frame
-being drawn. Needs root, debugfs, a CRTC that offers CRCs, and the console's
-framebuffer at the program's 800 x 600, 32 bits per pixel.
+being drawn (on vkms, whose CRCs can be computed, each is checked to be the
+whole picture, the picture at a fill front, or something else). Needs root,
+debugfs, a CRTC that offers CRCs, and the console's framebuffer at 32 bits
+per pixel and at least the program's 800 x 600; SDL centres its picture on a
+larger one.
 
     python3 -m harness.console BINARY --shim libgranted.so [--timeline PNG]
 """
@@ -14,6 +17,7 @@ import argparse
 import fcntl
 import glob
 import json
+import math
 import os
 import re
 import select
@@ -22,16 +26,16 @@ import sys
 import threading
 import time
 
-from . import program, report, screen
+from . import program, report, screen, vkms
 
 DRI = "/sys/kernel/debug/dri"
 WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
-SETTLE = 30        # refreshes in a row showing one CRC make the reference: longer than a cursor blink
-SETTLE_LIMIT = 10  # seconds the reference may take
+SETTLE = 0.5       # seconds of refreshes in a row showing one CRC that make the reference
+SETTLE_MIN = 3     # refreshes, at least, on the fastest display
+SETTLE_LIMIT = 2.5  # seconds the reference may take: the first count-down holds it
+SWITCH = 0.2       # seconds after a mode request in which the display may still show the mode change
 FBCON_BLINK = "/sys/class/graphics/fbcon/cursor_blink"
-# CRC entries of one composition arrive together; the next composition's come at
-# least a refresh later. Closer than this (seconds) and equal: one composition.
-TOGETHER = 0.004
+DRAWING_DRIVERS = ("fbcon", "kmsdrm", "directfb")  # SDL drivers that draw on the console's display
 
 
 class Unavailable(RuntimeError):
@@ -96,17 +100,23 @@ class Framebuffer:
         self.stride, = struct.unpack_from("<I", fix, 48)
 
     def check(self):
-        if (self.xres, self.yres, self.bpp) != (WIDTH, HEIGHT, BPP):
-            raise Unavailable(f"{self.path} shows {self.xres}x{self.yres} at {self.bpp} bits per pixel, not the "
-                              f"program's {WIDTH}x{HEIGHT}x{BPP}, so its CRCs cannot be compared with the picture "
-                              f"(boot with video=CONNECTOR:{WIDTH}x{HEIGHT}@60)")
+        if self.bpp != BPP or self.xres < WIDTH or self.yres < HEIGHT:
+            raise Unavailable(f"{self.path} shows {self.xres}x{self.yres} at {self.bpp} bits per pixel, where the "
+                              f"program's {WIDTH}x{HEIGHT}x{BPP} does not fit, so its CRCs cannot be compared with "
+                              f"the picture (boot with video=CONNECTOR:{WIDTH}x{HEIGHT}@60)")
+
+    def screen(self):
+        return self.xres, self.yres
 
     def show_picture(self):
-        """The whole picture, upper half black, lower half white, in the visible page."""
+        """The whole picture, upper half black, lower half white, in the visible page: centred
+        on a black screen where the screen is larger, as SDL's fbcon driver shows it."""
         white = sum(0xff << offset for offset in self.offsets).to_bytes(4, "little")
         black = bytes(4)
-        pad = bytes(self.stride - 4 * WIDTH)
-        rows = (black * WIDTH + pad) * (HEIGHT // 2) + (white * WIDTH + pad) * (HEIGHT - HEIGHT // 2)
+        x0, y0 = (self.xres - WIDTH) // 2, (self.yres - HEIGHT) // 2
+        pad = bytes(self.stride - 4 * self.xres)
+        line = [black * self.xres + pad, black * x0 + white * WIDTH + black * (self.xres - x0 - WIDTH) + pad]
+        rows = b"".join(line[y0 + HEIGHT // 2 <= y < y0 + HEIGHT] for y in range(self.yres))
         with open(self.path, "r+b", buffering=0) as f:
             f.seek(self.yoffset * self.stride + self.xoffset * 4)
             f.write(rows)
@@ -139,18 +149,13 @@ class Capture:
                 self.changed.notify_all()
 
     def settled(self, after):
-        """The CRC once it has stayed the same for SETTLE refreshes, counting only frames after
-        the one numbered. Entries are read late when the reader is kept waiting, so only the
-        frame number tells whether a frame was composed before a moment or after it."""
+        """The CRC once it has settled (settled()) in the frames after the one numbered."""
         deadline = time.monotonic() + SETTLE_LIMIT
         with self.changed:
             while True:
-                first = None
-                for _, frame, crc in (e for e in self.entries if e[1] > after):
-                    if first is None or crc != first[1]:
-                        first = (frame, crc)
-                    elif frame - first[0] + 1 >= SETTLE:
-                        return crc
+                crc = settled(self.entries, after)
+                if crc is not None:
+                    return crc
                 if not self.changed.wait(max(0, deadline - time.monotonic())):
                     raise Unavailable(f"the display's CRCs did not settle within {SETTLE_LIMIT} s of showing "
                                       "the picture")
@@ -162,15 +167,48 @@ class Capture:
         return self.entries
 
 
-def compositions(entries):
-    """Entries grouped into the frames the display composed: consecutive frame numbers with
-    one CRC, read together, came from one composition (a composer that falls behind reports
-    its frame for every refresh it missed)."""
+def settled(entries, after):
+    """The CRC that stayed the same for SETTLE seconds of refreshes (SETTLE_MIN at least), in
+    the entries of frames after the one numbered, or None. Entries are read late when the
+    reader is kept waiting, so only the frame number tells whether a frame was composed
+    before a moment or after."""
+    later = [e for e in entries if e[1] > after]
+    if len(later) < 2 or math.isinf(period(later)):
+        return None
+    need = max(SETTLE_MIN, math.ceil(SETTLE / period(later) - 1e-6))
+    first = None
+    for _, frame, crc in later:
+        if first is None or crc != first[1]:
+            first = (frame, crc)
+        elif frame - first[0] + 1 >= need:
+            return crc
+    return None
+
+
+def period(entries):
+    """Seconds a refresh, from the frame numbers against the moments they were read."""
+    if len(entries) < 2 or entries[-1][1] <= entries[0][1]:
+        return math.inf
+    return (entries[-1][0] - entries[0][0]) / (entries[-1][1] - entries[0][1])
+
+
+def compositions(entries, seconds=None):
+    """Entries grouped into the frames the display composed. A composer that falls behind
+    reports the frame it composed for every refresh it missed, all at once, after the last
+    of them; so consecutive entries of one CRC are one composition where they were read
+    together (within half a refresh), or where the first was read too late to have been
+    composed alone (half a refresh after its own refresh, as the earliest-read entries place
+    the refreshes in time). seconds: the refresh period, measured from entries by default."""
+    seconds = seconds or period(entries)
+    if not entries or math.isinf(seconds):
+        return [[e] for e in entries]
+    zero = min(at - frame * seconds for at, frame, _ in entries)  # when frame 0 is read, at the earliest
     groups = []
     for at, frame, crc in entries:
-        last = groups[-1] if groups else None
-        if last and crc == last[-1][2] and frame == last[-1][1] + 1 and at - last[-1][0] < TOGETHER:
-            last.append((at, frame, crc))
+        last = groups[-1][-1] if groups else None
+        if last and crc == last[2] and frame == last[1] + 1 and (
+                at - last[0] < seconds / 2 or last[0] >= zero + (last[1] + 0.5) * seconds):
+            groups[-1].append((at, frame, crc))
         else:
             groups.append([(at, frame, crc)])
     return groups
@@ -179,28 +217,60 @@ def compositions(entries):
 class Record(dict):
     """What one observed run saw, as plain data: the program's lines and the shim's, each as
     [seconds, text, refresh count when read]; the reference CRC and the refresh it settled
-    at; every CRC entry as [seconds read, refresh number, CRC]. The virtual machine sends
-    it to the host as JSON."""
+    at; every CRC entry as [seconds read, refresh number, CRC]; the screen's size, and
+    whether the display is vkms, whose CRCs of frames being drawn can be computed. The
+    virtual machine sends it to the host as JSON."""
+
+    def kind(self, crc, fronts):
+        if crc == self["reference"]:
+            return screen.PICTURE
+        if fronts is None or crc in fronts.drawing:
+            return screen.FLICKER  # elsewhere, anything but the whole picture is a frame being drawn
+        return screen.OTHER
+
+    def fronts(self):
+        if not self.get("vkms"):
+            return None
+        try:
+            return vkms.FillFronts.load(vkms.fronts_file(tuple(self["screen"])))
+        except OSError:  # a cache that cannot be written
+            return vkms.fill_fronts(tuple(self["screen"]))
 
     def passes(self):
         """The two passes, each a screen.Pass of its compositions, from the refresh at its mode
-        request's return to the one at its rate line."""
-        samples = [screen.Sample(group[0][1], group[-1][1],
-                                 screen.PICTURE if group[0][2] == self["reference"] else screen.FLICKER,
-                                 None, group[0][2])
-                   for group in compositions(self["entries"])]
+        request's return to the one at its rate line; [] where no report could be made."""
+        if "unavailable" in self:
+            return []
+        entries, fronts = self["entries"], self.fronts()
+        rate = self.refresh_rate()
+        samples = [screen.Sample(group[0][1], group[-1][1], self.kind(group[0][2], fronts), None, group[0][2])
+                   for group in compositions(entries, 1 / rate if rate else None)]
         requests = [(frame, screen.full_screen_grant(text)) for _, text, frame in self["grants"]]
-        requests = [(frame, granted) for frame, granted in requests if granted is not None]
+        requests = [(frame, grant) for frame, grant in requests if grant is not None]
         ends = [frame for _, text, frame in self["lines"] if text.startswith("Frames per second")]
-        return [screen.Pass.of(granted, samples, start, end, screen.REFRESHES)
-                for (start, granted), end in zip(requests, ends)]
+        switch = max(2, math.ceil(SWITCH * rate))
+        return [screen.Pass.of(grant.flags, samples, start, end, switch, unit=screen.REFRESHES, driver=grant.driver,
+                               refresh=rate, refreshes=end - start + 1,
+                               composed=sum(start <= s.asked and s.done <= end for s in samples))
+                for (start, grant), end in zip(requests, ends)]
 
     def refresh_rate(self):
-        """Refreshes a second, from the frame counter against the clock."""
-        entries = self["entries"]
-        if len(entries) < 2 or entries[-1][0] <= entries[0][0]:
-            return 0.0
-        return (entries[-1][1] - entries[0][1]) / (entries[-1][0] - entries[0][0])
+        """Refreshes a second, from the refresh counter read with each of the program's lines
+        against the clock (over the whole run), or else from the CRC entries."""
+        stamps = sorted((at, frame) for at, _, frame in self.get("lines", []) + self.get("grants", []))
+        if len(stamps) > 1 and stamps[-1][0] - stamps[0][0] > 1:
+            return (stamps[-1][1] - stamps[0][1]) / (stamps[-1][0] - stamps[0][0])
+        seconds = period(self["entries"])
+        return 0.0 if math.isinf(seconds) else 1 / seconds
+
+
+def is_vkms(crc_dir):
+    """Whether the card of crc_dir is vkms, whose CRCs can be computed."""
+    card = os.path.dirname(os.path.dirname(crc_dir))
+    try:
+        return open(os.path.join(card, "name")).read().split()[0] == "vkms"
+    except (OSError, IndexError):
+        return False
 
 
 def observe(binary, shim, libdir=None, out=sys.stdout):
@@ -213,7 +283,7 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
     minute. The picture is measured during the first count-down, with the console's cursor
     kept from blinking, and must have settled before the first mode request returns."""
     driver = os.environ.get("SDL_VIDEODRIVER")
-    if driver not in (None, "", "fbcon", "kmsdrm"):
+    if driver not in (None, "") + DRAWING_DRIVERS:
         raise Unavailable(f"SDL_VIDEODRIVER={driver} does not draw on this console's framebuffer")
     if os.geteuid() != 0:
         raise Unavailable("the display's CRCs can only be read as root")
@@ -256,9 +326,13 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
             with open(FBCON_BLINK, "w") as f:
                 f.write(state["blink"])
     record = Record(reference=state.get("reference"), settled=state.get("settled"), lines=watched.lines,
-                    grants=watched.grants, entries=entries)
+                    grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir))
     first_grant = next((frame for _, _, frame in watched.grants), None)
-    if "failed" in state:
+    drivers = {g.driver for g in map(screen.full_screen_grant, (text for _, text, _ in watched.grants)) if g}
+    elsewhere = sorted(drivers - set(DRAWING_DRIVERS))
+    if elsewhere:
+        record["unavailable"] = f"SDL drew through its {' and '.join(elsewhere)} driver, not on this console's display"
+    elif "failed" in state:
         record["unavailable"] = state["failed"]
     elif record["reference"] is None:
         record["unavailable"] = "the program ended before the picture's CRC was measured"
@@ -290,7 +364,7 @@ def main(argv):
         for line in report.lines(passes):
             print(f"{mark}{line}", flush=True)
         if args.timeline and passes:
-            screen.timeline(passes).save_png(args.timeline)
+            screen.timeline(passes).save(args.timeline)
             print(f"{mark}{screen.TIMELINE_LINE}: {args.timeline}", flush=True)
     if args.record:
         print(f"{args.record}record {json.dumps(record)}", flush=True)

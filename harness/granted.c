@@ -2,8 +2,9 @@
 /*
  * LD_PRELOAD shim for tests and measurements: records what each SDL_SetVideoMode call
  * of the unmodified program asked for and what the library granted, one line
- * per call appended to the file named by GRANTED_LOG:
- *   <width>x<height>x<bpp> asked=0x<flags> granted=0x<flags>|NULL
+ * per call appended to the file named by GRANTED_LOG, with the video driver SDL
+ * is drawing through (which can differ from the one the user meant):
+ *   <width>x<height>x<bpp> asked=0x<flags> granted=0x<flags>|NULL driver=<name>
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -20,15 +21,19 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 	const char *path = getenv("GRANTED_LOG");
 	SDL_Surface *s;
 	FILE *log;
+	char driver[64];
 
 	if (real == NULL)
 		*(void **)&real = dlsym(RTLD_NEXT, "SDL_SetVideoMode");
 	s = real(width, height, bpp, flags);
+	if (SDL_VideoDriverName(driver, sizeof driver) == NULL)
+		snprintf(driver, sizeof driver, "none");
 	if (path != NULL && (log = fopen(path, "a")) != NULL) {
 		if (s != NULL)
-			fprintf(log, "%dx%dx%d asked=0x%08x granted=0x%08x\n", width, height, bpp, flags, s->flags);
+			fprintf(log, "%dx%dx%d asked=0x%08x granted=0x%08x driver=%s\n", width, height, bpp, flags,
+				s->flags, driver);
 		else
-			fprintf(log, "%dx%dx%d asked=0x%08x granted=NULL\n", width, height, bpp, flags);
+			fprintf(log, "%dx%dx%d asked=0x%08x granted=NULL driver=%s\n", width, height, bpp, flags, driver);
 		fclose(log);
 	}
 	return s;

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 """flicker_test started on a chosen SDL 1.2 library with a clean environment, its output read live."""
 import os
+import select
 import subprocess
 import threading
 import time
@@ -97,35 +98,59 @@ class Watched:
     """flicker_test run for a person, in this environment (SDL's settings and all): its lines go
     to out as they come, each as [seconds (time.monotonic()), text] in lines, with stamp()'s
     value added where given. With the granted-surface shim, the shim's line for each mode
-    request comes through the same pipe, in order, into grants. on_grant(flags or None) is
-    called as each full-screen request returns, on_line(text) as each line arrives. Standard
-    input and error are the program's own."""
+    request comes through a pipe of its own (a text-mode driver draws on standard output)
+    into grants, in the same form. on_grant(Grant or None) is called as each full-screen
+    request returns, on_line(text) as each line arrives, one call at a time. Standard input
+    and error are the program's own."""
 
     def __init__(self, binary, shim=None, libdir=None, out=None, on_grant=None, on_line=None, stamp=None):
         env = dict(os.environ)
         if libdir:
             env["LD_LIBRARY_PATH"] = libdir
+        fds = ()
         if shim:
-            # The shim's lines join the program's own in its standard output, in order.
+            self.shim_read, shim_write = os.pipe()
             env.update(LD_PRELOAD=" ".join(filter(None, [os.path.abspath(shim), env.get("LD_PRELOAD")])),
-                       GRANTED_LOG="/proc/self/fd/1")
+                       GRANTED_LOG=f"/proc/self/fd/{shim_write}")
+            fds = (shim_write,)
         self.lines, self.grants = [], []
         self.shim, self.out, self.on_grant, self.on_line, self.stamp = shim, out, on_grant, on_line, stamp
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, pass_fds=fds)
+        if shim:
+            os.close(shim_write)
+
+    def _entry(self, text):
+        return [time.monotonic(), text] + ([self.stamp()] if self.stamp else [])
 
     def finish(self):
         """Passes the lines on until the program ends; returns its exit status."""
-        for raw in self.proc.stdout:
-            text, at = raw.decode(errors="replace").rstrip("\n"), time.monotonic()
-            entry = [at, text] + ([self.stamp()] if self.stamp else [])
-            if self.shim and GRANTED.fullmatch(text):
-                self.grants.append(entry)
-                if self.on_grant and int(GRANTED.fullmatch(text)[1], 16) & FULLSCREEN:
-                    self.on_grant(full_screen_grant(text))
-                continue
-            if self.out:
-                print(text, file=self.out, flush=True)
-            self.lines.append(entry)
-            if self.on_line:
-                self.on_line(text)
+        out = self.proc.stdout.fileno()
+        pending = {out: b""}
+        if self.shim:
+            pending[self.shim_read] = b""
+        while pending:
+            for fd in select.select(list(pending), [], [])[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:  # the end: a last line without its newline counts too
+                    rest = pending.pop(fd)
+                    lines = [rest] if rest else []
+                    if fd != out:
+                        os.close(fd)
+                else:
+                    *lines, pending[fd] = (pending[fd] + chunk).split(b"\n")
+                for raw in lines:
+                    self._take(raw.decode(errors="replace"), fd == out)
+        self.proc.stdout.close()
         return self.proc.wait()
+
+    def _take(self, text, program_line):
+        if not program_line:
+            self.grants.append(self._entry(text))
+            if self.on_grant and GRANTED.fullmatch(text) and int(GRANTED.fullmatch(text)[1], 16) & FULLSCREEN:
+                self.on_grant(full_screen_grant(text))
+            return
+        if self.out:
+            print(text, file=self.out, flush=True)
+        self.lines.append(self._entry(text))
+        if self.on_line:
+            self.on_line(text)

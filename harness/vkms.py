@@ -5,6 +5,7 @@ Debian does not ship vkms.ko, but its source is in the linux-source package
 and builds in seconds against the linux-headers package of the same kernel.
 The module is built once per kernel version and kept in the user's cache.
 """
+import array
 import collections
 import fcntl
 import os
@@ -136,36 +137,68 @@ BLACK, WHITE = bytes.fromhex("ffff000000000000"), bytes.fromhex("fffffffffffffff
 
 
 class FillFronts(collections.namedtuple("FillFronts", "whole drawing")):
-    """The CRCs vkms gives the program's picture: whole, and as a set every state a frame
-    passes through while it is drawn in view: the black fill has covered the lower half
-    up to some pixel (all of it: the screen is black between the two fills), or the white fill
-    has."""
+    """The CRCs vkms gives the program's picture, centred on a black screen as SDL's
+    framebuffer driver puts it: whole, and as a set every state a frame passes through while
+    it is drawn in view: the black fill has covered the lower half up to some pixel (all of
+    it: the picture is black between the two fills), or the white fill has."""
+
+    def save(self, path):
+        values = array.array("I", [int(self.whole, 16)] + sorted(int(c, 16) for c in self.drawing))
+        with open(path + ".part", "wb") as f:
+            values.tofile(f)
+        os.replace(path + ".part", path)
+
+    @classmethod
+    def load(cls, path):
+        values = array.array("I")
+        with open(path, "rb") as f:
+            values.frombytes(f.read())
+        return cls(f"{values[0]:#010x}", {f"{c:#010x}" for c in values[1:]})
 
 
-def fill_fronts(width=800, height=600):
+def fill_fronts(screen=(800, 600), width=800, height=600):
     """Computed, not measured: by linearity, a state's CRC is the all-black one with the CRC
-    of its white pixels' difference from black added (XOR)."""
-    half = width * (height - height // 2)  # pixels of the lower half
+    of its white pixels' difference from black added (XOR); a pixel's part is the CRC of its
+    difference followed by the zeros of every pixel after it on the screen."""
+    columns, rows = screen
+    x0, y0 = (columns - width) // 2, (rows - height) // 2
     black = 0
-    for _ in range(height):
-        black = crc32_le(BLACK * width, black)
+    for _ in range(rows):
+        black = crc32_le(BLACK * columns, black)
     delta = bytes(a ^ b for a, b in zip(BLACK, WHITE))
-    zeros = bytes(len(delta))
-    # The black fill at pixel p of the lower half: its last half - p pixels are still white.
-    # Leading zeros leave a CRC from 0 unchanged, so that is the CRC of those pixels' delta alone.
-    suffix, drawing = [0], set()
-    for _ in range(half):
-        suffix.append(crc32_le(delta, suffix[-1]))
-    drawing.update(black ^ c for c in suffix)
-    # The white fill at pixel q: its first q pixels are white, the rest black. Each white
-    # pixel adds its delta followed by the zeros of the pixels after it.
-    single, prefix = crc32_le(delta), 0
-    contributions = [single]
-    for _ in range(half - 1):
-        contributions.append(crc32_le(zeros, contributions[-1]))
-    for c in reversed(contributions):  # the first pixel of the lower half has the most zeros after it
+    pixel = bytes(len(delta))
+    # The parts of the lower half's pixels, from the last one back, skipping what lies between.
+    parts = []
+    c = crc32_le(delta)
+    c = crc32_le(pixel * ((rows - y0 - height) * columns + columns - x0 - width), c)  # after the picture
+    for y in range(height - height // 2):
+        if y:
+            c = crc32_le(pixel * (columns - width + 1), c)  # the rest of the row, the start of the next
+        for x in range(width):
+            if x:
+                c = crc32_le(pixel, c)
+            parts.append(c)
+    parts.reverse()  # now in drawing order, top left first
+    drawing, suffix = set(), 0
+    # The black fill at pixel p of the lower half: the pixels from p on are still white.
+    for c in reversed(parts):
+        suffix ^= c
+        drawing.add(black ^ suffix)
+    drawing.add(black)
+    # The white fill at pixel q: the pixels before q are white.
+    prefix = 0
+    for c in parts:
         prefix ^= c
         drawing.add(black ^ prefix)
-    whole = black ^ suffix[half]
+    whole = black ^ prefix
     drawing.discard(whole)
     return FillFronts(f"{whole:#010x}", {f"{c:#010x}" for c in drawing})
+
+
+def fronts_file(screen):
+    """The path of fill_fronts(screen) in the user's cache, computed first if it is not there."""
+    path = os.path.join(cache_root(), f"fronts-{screen[0]}x{screen[1]}.u32")
+    if not os.path.isfile(path):
+        os.makedirs(cache_root(), exist_ok=True)
+        fill_fronts(screen).save(path)
+    return path

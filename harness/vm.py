@@ -30,8 +30,10 @@ import time
 
 from . import console, image, program, report, screen, vkms
 
-# crc: watched from inside through the display's frame CRCs, not sampled from outside.
-Stack = collections.namedtuple("Stack", "qemu cmdline modules crc", defaults=(False,))
+# crc: watched from inside through the display's frame CRCs, not sampled from outside, on a
+# screen of that size.
+Stack = collections.namedtuple("Stack", "qemu cmdline modules crc", defaults=(None,))
+VKMS_MODULES = [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("vkms", "")]
 
 # The display stacks, all from the stock kernel's own modules. Several fbdev
 # drivers are blacklisted by modprobe's configuration, so they are loaded by
@@ -39,9 +41,13 @@ Stack = collections.namedtuple("Stack", "qemu cmdline modules crc", defaults=(Fa
 STACKS = {
     # The kernel's virtual display, built here from Debian's kernel source: it composes
     # the visible page at each refresh, follows the pan as a real page flip, and
-    # reports a CRC of each frame it composes. 60 Hz: without it the kernel picks 56.
-    "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@60"],
-                  [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("vkms", "")], crc=True),
+    # reports a CRC of each frame it composes. 10 Hz: under emulation a composition with
+    # CRCs takes 35 to 75 ms of the one processor, so at 60 Hz most refreshes go
+    # uncomposed and each flip waits for the composition in flight; at 10 Hz every
+    # refresh is composed and pass 2 draws as fast as without the capture.
+    "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@10"], VKMS_MODULES, crc=(800, 600)),
+    # A console larger than the program's mode, as real ones are: SDL centres the picture.
+    "vkms-1024x768": Stack(["-vga", "none"], ["video=Virtual-1:1024x768@10"], VKMS_MODULES, crc=(1024, 768)),
     # Video memory mapped directly, with room for a second page; the emulated
     # card takes the pan to it but keeps showing the first page.
     "aty128fb": Stack(["-vga", "none", "-device", "ati-vga"], [],
@@ -60,6 +66,7 @@ CMDLINE = ["console=ttyS0", "quiet", "loglevel=1", "panic=-1", "clocksource=tsc"
 # Samples come at random moments, at most this far apart (seconds), so that they
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
+SWITCH = 0.25  # seconds after a grant in which the screen may still show the mode change
 MARK = "@@ "  # the guest's own lines on the serial console; the program's have none
 
 INIT = r"""#!/bin/busybox sh
@@ -110,7 +117,7 @@ def missing(stack=None):
         lacks.append("no static busybox (apt-get install busybox-static)")
     try:
         image_path, _ = kernel()
-        if stack == "vkms":
+        if stack in STACKS and STACKS[stack].crc:
             lacks.append(vkms.missing(vkms.release_of(image_path)))
     except RuntimeError as e:
         lacks.append(str(e))
@@ -171,9 +178,11 @@ def initramfs(path, stack, binary, libdir, shim, say=None, driver="fbcon"):
     sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1"]
     if stack.crc:
         extra["vkms"] = (vkms.module(vkms.release_of(image_path), say), vkms.DEPENDS)
+        vkms.fronts_file(stack.crc)  # the guest reads it from the host's cache, which it cannot write
         # The console observer, from this checkout, on the host's own Python.
         env = sdl + [f"PYTHONPATH={os.path.dirname(os.path.dirname(os.path.abspath(__file__)))}",
-                     "PYTHONDONTWRITEBYTECODE=1"]
+                     "PYTHONDONTWRITEBYTECODE=1",
+                     f"XDG_CACHE_HOME={os.path.dirname(os.path.dirname(vkms.cache_root()))}"]
         command = [os.path.realpath(sys.executable), "-m", "harness.console", binary, "--shim", shim,
                    "--libdir", libdir, "--record", MARK]
     else:
@@ -322,7 +331,7 @@ class Machine:
                 self.qmp.command("screendump", filename=dump)
                 self.qmp.command("cont")
                 done = self.elapsed()
-                shot = image.load_ppm(dump)
+                shot = image.load(dump)
             except (OSError, EOFError, RuntimeError, ValueError):
                 break
             self.samples.append(screen.Sample.of(shot, asked, done))
@@ -365,9 +374,10 @@ class Machine:
             record = self.record()
             return record.passes() if record else []
         grants = [(at, screen.full_screen_grant(text)) for at, text in self.granted]
-        requests = [(at, flags) for at, flags in grants if flags is not None]
+        requests = [(at, grant) for at, grant in grants if grant is not None]
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
-        return [screen.Pass.of(granted, self.samples, start, end) for (start, granted), end in zip(requests, ends)]
+        return [screen.Pass.of(grant.flags, self.samples, start, end, SWITCH, driver=grant.driver)
+                for (start, grant), end in zip(requests, ends)]
 
     def close(self):
         self._stop.set()
@@ -418,14 +428,22 @@ def main(argv):
     except (AssertionError, RuntimeError) as e:
         print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
         return 1
-    if crc and (record is None or "unavailable" in record):
-        print("\n".join(said) or "No report of what the screen showed: the guest sent none.")
-        return status
-    print("\n".join(report.lines(passes)))
-    if passes:
-        (screen.timeline if crc else screen.strip)(passes).save_png(args.picture)
-        print(f"{screen.TIMELINE_LINE if crc else screen.STRIP_LINE}: {args.picture}")
+    print("\n".join(closing(crc, record, said, passes, args.picture)), flush=True)
     return status
+
+
+def closing(crc, record, said, passes, picture):
+    """The lines after the program's own: what each pass showed, and the picture saved; on
+    vkms, where the guest could not watch, the guest's reason."""
+    if crc and record is None:
+        return ["No report of what the screen showed: the guest sent none."]
+    if crc and "unavailable" in record:
+        return said or [f"No report of what the screen showed: {record['unavailable']}."]
+    lines = report.lines(passes)
+    if passes:
+        (screen.timeline if crc else screen.strip)(passes).save(picture)
+        lines.append(f"{screen.TIMELINE_LINE if crc else screen.STRIP_LINE}: {picture}")
+    return lines
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import collections
 import contextlib
 import ctypes
 import ctypes.util
+import functools
 import os
 import random
 import re
@@ -13,8 +14,9 @@ import subprocess
 import threading
 import time
 
-from . import screen
-from .image import Image
+from PIL import ImageChops, ImageFilter
+
+from . import image, screen
 
 
 class Server(collections.namedtuple("Server", "display process")):
@@ -50,42 +52,18 @@ def xvfb(size="800x600x24", timeout=15):
         server.wait(timeout=10)
 
 
-def screenshot(display, region=None):
-    """The root window, through xwd (TrueColor, 8 bits a channel); region (x, y, width, height)
-    keeps only that part."""
+def screenshot(display):
+    """The whole screen, through xwd."""
     data = subprocess.run(["xwd", "-root", "-silent", "-display", display],
                           check=True, capture_output=True, timeout=20).stdout
     (header_size, _, _, _, width, height, _, byte_order, _, _, _, bpp, bytes_per_line,
      _, red_mask, green_mask, blue_mask, _, _, ncolors) = struct.unpack(">20I", data[:80])
-    x0, y0, w, h = region or (0, 0, width, height)
-    if x0 < 0 or y0 < 0 or x0 + w > width or y0 + h > height:
-        raise ValueError(f"region {region} is not inside the {width}x{height} screen")
-    start = header_size + 12 * ncolors + y0 * bytes_per_line
-    return decode(data[start:start + h * bytes_per_line], x0, w, h, bytes_per_line, bpp, byte_order,
-                  (red_mask, green_mask, blue_mask))
-
-
-def decode(data, x0, width, height, bytes_per_line, bpp, byte_order, masks):
-    """RGB rows from a TrueColor Z-format image, 8 bits a channel, from column x0."""
-    if bpp not in (24, 32):
-        raise ValueError(f"screenshot has {bpp} bits per pixel; expected 24 or 32")
-    size = bpp // 8
-    # Each 8-bit channel is one byte of the pixel: copy it across with slices.
-    index = []
-    for mask in masks:
-        shift = (mask & -mask).bit_length() - 1
-        if mask >> shift != 0xff or shift % 8:
-            raise ValueError(f"screenshot channel mask {mask:#x} is not one byte")
-        index.append(shift // 8 if byte_order == 0 else size - 1 - shift // 8)
-    rows = []
-    for y in range(height):
-        at = y * bytes_per_line + size * x0
-        line = data[at:at + size * width]
-        out = bytearray(3 * width)
-        for channel, i in enumerate(index):
-            out[channel::3] = line[i::size]
-        rows.append(bytes(out))
-    return Image(width, height, rows)
+    if byte_order != 0:  # MSBFirst: the masks name the bytes from the other end
+        red_mask, green_mask, blue_mask = (int.from_bytes(m.to_bytes(4, "big"), "little")
+                                           for m in (red_mask, green_mask, blue_mask))
+    start = header_size + 12 * ncolors
+    return image.from_x(data[start:start + height * bytes_per_line], width, height, bytes_per_line, bpp,
+                        [red_mask, green_mask, blue_mask])
 
 
 class _XImage(ctypes.Structure):
@@ -96,66 +74,257 @@ class _XImage(ctypes.Structure):
                 ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
 
 
+class _XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
+                ("serial", ctypes.c_ulong), ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+ERRORS = {2: "BadValue", 3: "BadWindow", 8: "BadMatch", 9: "BadDrawable", 11: "BadAlloc"}
+
+
+class Refused(OSError):
+    """The X server refused a capture; the message names what and how."""
+
+
+# Where a capture is taken from: a drawable (the root, or a window by id, where the root is
+# refused), the box in it, and how many rows at the middle a scaled picture blends.
+Source = collections.namedtuple("Source", "drawable what box blend")
+
+
 class Grabber:
-    """One connection to the X server, kept for many screenshots: each is a single GetImage
+    """One connection to the X server, kept for many captures: each is a single GetImage
     request, which keeps the server from drawing the program for far less time than a run of
     xwd does (a connection, several requests, the image written through a pipe)."""
-    ZPIXMAP, ALL_PLANES = 2, 0xFFFFFFFF
+    ZPIXMAP, ALL_PLANES, VIEWABLE = 2, 0xFFFFFFFF, 2
 
     def __init__(self, display):
-        x = self.x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = ctypes.c_ulong, [ctypes.c_void_p]
-        x.XGetImage.restype = ctypes.POINTER(_XImage)
-        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
-        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        # A failed request is answered with None here, not with Xlib's default of ending the process.
-        self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
-        x.XSetErrorHandler(self.on_error)
+        x = self.x = _xlib()
+        self.error = None
         self.display = x.XOpenDisplay(display.encode())
         if not self.display:
             raise OSError(f"cannot open X display {display}")
         self.root = x.XDefaultRootWindow(self.display)
+        self.size = (x.XDisplayWidth(self.display, 0), x.XDisplayHeight(self.display, 0))
+        op, event, error = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        self.xwayland = bool(x.XQueryExtension(self.display, b"XWAYLAND", ctypes.byref(op), ctypes.byref(event),
+                                               ctypes.byref(error)))
 
-    def grab(self, region):
-        x0, y0, w, h = region
-        found = self.x.XGetImage(self.display, self.root, x0, y0, w, h, self.ALL_PLANES, self.ZPIXMAP)
+    def _failed(self):
+        """The error the server answered the last request with, by name, or None."""
+        self.x.XSync(self.display, 0)
+        code, _ERROR_CODE[0] = _ERROR_CODE[0], 0
+        return ERRORS.get(code, f"error {code}") if code else None
+
+    def grab(self, source):
+        """The source's box as an RGB image; raises Refused."""
+        x0, y0, w, h = source.box
+        _ERROR_CODE[0] = 0
+        found = self.x.XGetImage(self.display, source.drawable, x0, y0, w, h, self.ALL_PLANES, self.ZPIXMAP)
         if not found:
-            return None
+            raise Refused(f"GetImage of {source.what}: {self._failed() or 'no image'}")
         try:
             im = found.contents
             data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
-            return decode(data, 0, im.width, im.height, im.bytes_per_line, im.bits_per_pixel, im.byte_order,
-                          (im.red_mask, im.green_mask, im.blue_mask))
+            return image.from_x(data, im.width, im.height, im.bytes_per_line, im.bits_per_pixel,
+                                [im.red_mask, im.green_mask, im.blue_mask])
         finally:
             self.x.XDestroyImage(found)
+
+    def windows(self):
+        """Viewable windows, deepest first: [(id, (x, y, width, height) on the screen)]."""
+        found = []
+
+        def visit(window, depth):
+            root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), \
+                ctypes.c_uint()
+            _ERROR_CODE[0] = 0
+            if not self.x.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                                     ctypes.byref(children), ctypes.byref(count)):
+                return
+            ids = [children[i] for i in range(count.value)]
+            if children:
+                self.x.XFree(children)
+            for child in ids:
+                attributes = _XWindowAttributes()
+                if not self.x.XGetWindowAttributes(self.display, child, ctypes.byref(attributes)) \
+                        or attributes.map_state != self.VIEWABLE:
+                    continue  # gone meanwhile, or not shown
+                at_x, at_y, _ = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                self.x.XTranslateCoordinates(self.display, child, self.root, 0, 0, ctypes.byref(at_x),
+                                             ctypes.byref(at_y), ctypes.byref(_))
+                found.append((depth, child, (at_x.value, at_y.value, attributes.width, attributes.height)))
+                visit(child, depth + 1)
+        visit(self.root, 1)
+        self._failed()
+        return [(window, box) for _, window, box in sorted(found, key=lambda f: -f[0])]
+
+    def sources(self):
+        """Where the picture may be: each viewable window's place on the root, the root itself
+        last, and each window by id (rootless X servers refuse the root)."""
+        width, height = self.size
+        on_root, by_id = [], []
+        for window, (x, y, w, h) in self.windows():
+            if w < 100 or h < 75:
+                continue
+            x0, y0, x1, y1 = max(0, x), max(0, y), min(width, x + w), min(height, y + h)
+            if x1 > x0 and y1 > y0:
+                on_root.append(Source(self.root, "the root window", (x0, y0, x1 - x0, y1 - y0), 0))
+            by_id.append(Source(window, f"window {window:#x}", (0, 0, w, h), 0))
+        return on_root + [Source(self.root, "the root window", (0, 0, width, height), 0)] + by_id
 
     def close(self):
         self.x.XCloseDisplay(self.display)
 
 
-class Sampler:
-    """Screenshots taken in a thread until stopped, as screen samples timed in seconds since
-    the monotonic time zero: one after another, or with pace, at random moments at most pace
-    seconds apart (the program keeps the processor between them); region as screenshot's."""
+_ERROR_CODE = [0]  # the last X error, set by the one handler Xlib allows a process
 
-    def __init__(self, display, zero, pace=0, region=None):
-        self.display, self.zero, self.pace, self.region, self.samples = display, zero, pace, region, []
+
+@functools.lru_cache(None)
+def _xlib():
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = ctypes.c_ulong, [ctypes.c_void_p]
+    x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XGetImage.restype = ctypes.POINTER(_XImage)
+    x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p,
+                             ctypes.c_void_p, ctypes.c_void_p]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    x.XQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
+                                  ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def on_error(_, event):
+        # A refused request is answered with None here, not with Xlib's default of ending the process.
+        _ERROR_CODE[0] = ctypes.cast(event, ctypes.POINTER(_XErrorEvent)).contents.error_code
+        return 0
+    x.handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(on_error)
+    x.XSetErrorHandler(x.handler)
+    return x
+
+
+def answers(display):
+    """Whether the X server display names accepts a connection."""
+    try:
+        Grabber(display).close()
+        return True
+    except OSError:
+        return False
+
+
+PICTURE_ASPECT = 800 / 600
+
+
+def _grey(row):
+    found = row.getcolors(1)
+    return found is not None and len(set(found[0][1])) == 1 and found[0][1] != (0, 0, 0)
+
+
+def find_picture(img):
+    """Where in img the program's picture is, at any scale: (kind, box) with kind PICTURE or
+    FLICKER (being drawn) and box (x, y, width, height), or None. The picture is img itself,
+    or the box whose lower half is img's largest white area."""
+    def kind(box):
+        inside = img.crop((box[0], box[1], box[0] + box[2], box[1] + box[3]))
+        return screen.classify(inside, screen.CURSOR, 0 if box[2:] == (800, 600) else 2)
+
+    whole = (0, 0) + img.size
+    if kind(whole) == screen.PICTURE:
+        return screen.PICTURE, whole
+    r, g, b = img.split()
+    white = ImageChops.darker(ImageChops.darker(r, g), b).point(lambda v: 255 if v == 255 else 0)
+    solid = white.filter(ImageFilter.MinFilter(5)).getbbox()  # no lone white pixels: a patterned root has them
+    if solid is not None:
+        x0, y0 = max(0, solid[0] - 2), max(0, solid[1] - 2)  # the filter's edge, but at the image's own
+        x1, y1 = min(img.width, solid[2] + 2), min(img.height, solid[3] + 2)
+        while y0 > 0 and _grey(img.crop((x0, y0 - 1, x1, y0))):
+            y0 -= 1  # a scaled picture's rows where its halves blend belong to its lower half
+        width, height = x1 - x0, 2 * (y1 - y0)
+        box = (x0, y1 - height, width, height)
+        if width >= 100 and abs(width / height - PICTURE_ASPECT) < 0.02 and box[1] >= 0 \
+                and kind(box) == screen.PICTURE:
+            return screen.PICTURE, box
+    return (screen.FLICKER, whole) if kind(whole) == screen.FLICKER else None
+
+
+class Sampler:
+    """Captures taken in a thread until stopped, as screen samples timed in seconds since
+    the monotonic time zero, at random moments at most pace seconds apart (the program keeps
+    the processor between them). Each looks where the picture was last found; where it is
+    not there, every place it may be is looked at, and the first that shows it is kept.
+    Captures the server refuses are counted in failed, and why says how."""
+
+    def __init__(self, display, zero, pace=0):
+        self.display, self.zero, self.pace = display, zero, pace
+        self.samples, self.failed, self.refusals = [], 0, []
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def _locate(self, grabber):
+        """(an image of the picture, its source, the refusals), looking everywhere it may be:
+        the first place that shows it whole, else the first that shows it being drawn. Where
+        none does, the image is the largest place seen and the source None."""
+        seen, best, refused = None, None, []
+        for source in grabber.sources():
+            try:
+                shot = grabber.grab(source)
+            except Refused as e:
+                refused.append(str(e))
+                continue
+            found = find_picture(shot)
+            if found is not None and (best is None or found[0] == screen.PICTURE):
+                _, (x, y, w, h) = found
+                blend = 0 if (w, h) == (800, 600) else 2
+                best = (found[0], shot.crop((x, y, x + w, y + h)),
+                        source._replace(box=(source.box[0] + x, source.box[1] + y, w, h), blend=blend))
+                if found[0] == screen.PICTURE:
+                    break
+            if seen is None or shot.width * shot.height > seen.width * seen.height:
+                seen = shot
+        if best is not None:
+            return best[1], best[2], refused
+        return seen, None, refused
+
     def _run(self):
-        grabber = Grabber(self.display)
-        region = self.region or (0, 0) + screen_size(self.display)
+        grabber, source = Grabber(self.display), None
         try:
             while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
-                asked = time.monotonic() - self.zero
-                shot = grabber.grab(region)
-                if shot is not None:  # else the screen changed size under the request
-                    self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero))
+                asked, refused = time.monotonic() - self.zero, []
+                if source is not None:
+                    try:
+                        sample = screen.Sample.of(grabber.grab(source), asked, time.monotonic() - self.zero,
+                                                  source.blend)
+                        if sample.kind != screen.OTHER:
+                            self.samples.append(sample)
+                            continue
+                    except Refused as e:
+                        refused.append(str(e))
+                shot, source, refused = self._locate(grabber)
+                if shot is None:
+                    self.failed += 1
+                    self.refusals.append("; ".join(dict.fromkeys(refused)) or "no window to capture")
+                    continue
+                self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero,
+                                                     source.blend if source else 2))
         finally:
             grabber.close()
 
@@ -163,6 +332,13 @@ class Sampler:
         self.stopped.set()
         self.thread.join()
         return self.samples
+
+    def why(self):
+        """Why captures failed, in words, or ""."""
+        if not self.failed:
+            return ""
+        said = collections.Counter(self.refusals).most_common(1)[0][0]
+        return f"the X server refused them ({said})"
 
 
 def windows(display):
@@ -187,17 +363,3 @@ def screen_size(display):
     info = subprocess.run(["xwininfo", "-root", "-display", display],
                           check=True, capture_output=True, text=True, timeout=20).stdout
     return tuple(int(re.search(rf"{name}: (\d+)", info)[1]) for name in ("Width", "Height"))
-
-
-def program_window(display, name, width, height):
-    """The (x, y, width, height) on the screen of a viewable window of that size whose name or
-    class is name, at any depth (a window manager puts it inside its own frame), or None."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display],
-                          capture_output=True, text=True, timeout=20).stdout
-    pattern = rf'^\s*(0x[0-9a-f]+) .*"{re.escape(name)}".*\s{width}x{height}\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$'
-    for found in re.finditer(pattern, tree, re.M):
-        info = subprocess.run(["xwininfo", "-id", found[1], "-display", display],
-                              capture_output=True, text=True, timeout=20).stdout
-        if "IsViewable" in info:
-            return int(found[2]), int(found[3]), width, height
-    return None

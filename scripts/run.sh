@@ -7,6 +7,8 @@
 #   scripts/run.sh --vm [STACK]  in a virtual machine: vkms, the display that flips,
 #                                or aty128fb, vesafb or bochs-drm
 #   scripts/run.sh --plain       the bare program: nothing recorded, nothing sampled
+# Standard output carries only the program's lines and the report; set-up and build
+# output go to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -18,28 +20,30 @@ on_console() {
 shim=build/harness/libgranted.so
 case "${1:-}" in
   --plain)
-    setup run
-    build OFF
+    setup run >&2
+    build OFF >&2
     exec build/flicker_test ;;
   --vm) ;;
   "")
-    if [ -n "${DISPLAY:-}" ] && [ "${SDL_VIDEODRIVER:-x11}" = x11 ]; then
-      setup watch
-      build OFF
-      exec python3 -m harness.x11 build/flicker_test --shim "$shim" --picture build/x11-strip.png
+    # A desktop: an X display, or a Wayland one (whose X server, if any, is in DISPLAY).
+    if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } &&
+      [[ "${SDL_VIDEODRIVER:-x11}" =~ ^(x11|wayland)$ ]]; then
+      setup watch >&2
+      build OFF >&2
+      exec "$PYTHON" -m harness.x11 build/flicker_test --shim "$shim" --picture build/x11-strip.png
     fi
     if on_console || [ -n "${SDL_VIDEODRIVER:-}" ]; then
       # The console observer says itself why it cannot report, where it cannot.
-      setup watch
-      build OFF
-      exec python3 -m harness.console build/flicker_test --shim "$shim" --timeline build/console-timeline.png
+      setup watch >&2
+      build OFF >&2
+      exec "$PYTHON" -m harness.console build/flicker_test --shim "$shim" --timeline build/console-timeline.png
     fi ;;
   *)
     echo "usage: scripts/run.sh [--plain | --vm [vkms|aty128fb|vesafb|bochs-drm]]" >&2
     exit 2 ;;
 esac
 stack="${2:-vkms}"
-setup vm
-build OFF
-exec python3 -m harness.vm build/flicker_test --stack "$stack" --libdir "$(multiarch_libdir)" \
+setup vm >&2
+build OFF >&2
+exec "$PYTHON" -m harness.vm build/flicker_test --stack "$stack" --libdir "$(multiarch_libdir)" \
   --shim "$shim" --picture "build/vm-$stack.png"

@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: Zlib
 # Sourced by run.sh and test.sh: installs what is missing, through apt-get.
 #   setup run    compiler, CMake, pkg-config and the SDL 1.2 development files
-#   setup watch  the same, plus what reports what the screen showed (Python 3; on X, xwd and xwininfo)
+#   setup watch  the same, plus what reports what the screen showed (Debian's Python 3 and Pillow)
 #   setup vm     the same, plus what runs the program in a virtual machine, vkms built for its kernel
 #   setup test   all of that, plus what the rest of the test suite needs
+
+# Debian's own Python, which sees Debian's Pillow (python3-pil), whatever python3 is first on PATH.
+PYTHON=/usr/bin/python3
 
 multiarch_libdir() {
   echo "/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
@@ -27,11 +30,14 @@ setup() {
   # Either SDL 1.2 development package will do; they conflict, so keep whichever is there.
   pkg-config --exists sdl 2>/dev/null || missing+=(libsdl1.2-dev)
   if [ "$1" != run ]; then
-    command -v python3 >/dev/null || missing+=(python3)
+    [ -x "$PYTHON" ] || missing+=(python3)
+    { [ -x "$PYTHON" ] && "$PYTHON" -c "import PIL" 2>/dev/null; } || missing+=(python3-pil)
+    [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || missing+=(fonts-dejavu-core)  # the pictures' text
   fi
-  if [ "$1" = watch ] && [ -n "${DISPLAY:-}" ] || [ "$1" = test ]; then
+  if [ "$1" = test ]; then
     command -v xwd >/dev/null || missing+=(x11-apps)
     command -v xwininfo >/dev/null || missing+=(x11-utils)
+    command -v openbox >/dev/null || missing+=(openbox)  # a window manager, for the desktop cases
   fi
   if [ "$1" = vm ] || [ "$1" = test ]; then
     command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
@@ -71,5 +77,5 @@ setup() {
 
 # build ON|OFF: with or without the test suite (which needs Python 3 to configure).
 build() {
-  cmake -S . -B build -DBUILD_TESTING="$1" && cmake --build build --parallel "$(nproc)"
+  cmake -S . -B build -DBUILD_TESTING="$1" -DPython3_EXECUTABLE="$PYTHON" && cmake --build build --parallel "$(nproc)"
 }
