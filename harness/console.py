@@ -8,8 +8,10 @@ every frame composed while a pass runs is either that picture or a frame
 being drawn (on vkms, whose CRCs can be computed, each is checked to be the
 whole picture, the picture at a fill front, or something else). Needs root,
 debugfs, a CRTC that offers CRCs, and the console's framebuffer at 32 bits
-per pixel and at least the program's 800 x 600; SDL centres its picture on a
-larger one.
+per pixel and at least the program's 800 x 600. On a larger one SDL's fbcon
+driver asks for 800 x 600, which DRM's framebuffer emulation takes without
+changing what the display shows: the picture is drawn at the top left, in the
+framebuffer's own rows.
 
     python3 -m harness.console BINARY --shim libgranted.so [--timeline PNG]
 """
@@ -98,6 +100,7 @@ class Framebuffer:
          red, _, _, green, _, _, blue) = struct.unpack_from("<15I", var)
         self.offsets = (red, green, blue)
         self.stride, = struct.unpack_from("<I", fix, 48)
+        _, _, self.memory = struct.unpack_from("16sLI", fix)
 
     def check(self):
         if self.bpp != BPP or self.xres < WIDTH or self.yres < HEIGHT:
@@ -109,17 +112,17 @@ class Framebuffer:
         return self.xres, self.yres
 
     def show_picture(self):
-        """The whole picture, upper half black, lower half white, in the visible page: centred
-        on a black screen where the screen is larger, as SDL's fbcon driver shows it."""
+        """The whole picture, upper half black, lower half white, at the top left of the
+        visible page, where SDL draws it, and the rest of the framebuffer black: SDL pans
+        to its first page, and what it does not draw there stays as it was."""
         white = sum(0xff << offset for offset in self.offsets).to_bytes(4, "little")
         black = bytes(4)
-        x0, y0 = (self.xres - WIDTH) // 2, (self.yres - HEIGHT) // 2
-        pad = bytes(self.stride - 4 * self.xres)
-        line = [black * self.xres + pad, black * x0 + white * WIDTH + black * (self.xres - x0 - WIDTH) + pad]
-        rows = b"".join(line[y0 + HEIGHT // 2 <= y < y0 + HEIGHT] for y in range(self.yres))
         with open(self.path, "r+b", buffering=0) as f:
+            f.write(bytes(self.memory))
             f.seek(self.yoffset * self.stride + self.xoffset * 4)
-            f.write(rows)
+            lower = white * WIDTH + black * (self.xres - WIDTH) + bytes(self.stride - 4 * self.xres)
+            f.seek((HEIGHT // 2) * self.stride, os.SEEK_CUR)
+            f.write(lower * (HEIGHT - HEIGHT // 2))
 
 
 class Capture:
@@ -250,8 +253,8 @@ class Record(dict):
         ends = [frame for _, text, frame in self["lines"] if text.startswith("Frames per second")]
         switch = max(2, math.ceil(SWITCH * rate))
         return [screen.Pass.of(grant.flags, samples, start, end, switch, unit=screen.REFRESHES, driver=grant.driver,
-                               refresh=rate, refreshes=end - start + 1,
-                               composed=sum(start <= s.asked and s.done <= end for s in samples))
+                               refresh=rate, refreshes=end - start,
+                               composed=sum(start < s.asked and s.done <= end for s in samples))
                 for (start, grant), end in zip(requests, ends)]
 
     def refresh_rate(self):

@@ -137,7 +137,7 @@ BLACK, WHITE = bytes.fromhex("ffff000000000000"), bytes.fromhex("fffffffffffffff
 
 
 class FillFronts(collections.namedtuple("FillFronts", "whole drawing")):
-    """The CRCs vkms gives the program's picture, centred on a black screen as SDL's
+    """The CRCs vkms gives the program's picture, at the top left of a black screen as SDL's
     framebuffer driver puts it: whole, and as a set every state a frame passes through while
     it is drawn in view: the black fill has covered the lower half up to some pixel (all of
     it: the picture is black between the two fills), or the white fill has."""
@@ -161,7 +161,7 @@ def fill_fronts(screen=(800, 600), width=800, height=600):
     of its white pixels' difference from black added (XOR); a pixel's part is the CRC of its
     difference followed by the zeros of every pixel after it on the screen."""
     columns, rows = screen
-    x0, y0 = (columns - width) // 2, (rows - height) // 2
+    x0, y0 = 0, 0
     black = 0
     for _ in range(rows):
         black = crc32_le(BLACK * columns, black)

@@ -233,9 +233,10 @@ def answers(display):
 PICTURE_ASPECT = 800 / 600
 
 
-def _grey(row):
+def _light_grey(row):
+    """A row of one grey nearer white than black: the lower half's, blended."""
     found = row.getcolors(1)
-    return found is not None and len(set(found[0][1])) == 1 and found[0][1] != (0, 0, 0)
+    return found is not None and len(set(found[0][1])) == 1 and 128 <= found[0][1][0] < 255
 
 
 def find_picture(img):
@@ -255,7 +256,7 @@ def find_picture(img):
     if solid is not None:
         x0, y0 = max(0, solid[0] - 2), max(0, solid[1] - 2)  # the filter's edge, but at the image's own
         x1, y1 = min(img.width, solid[2] + 2), min(img.height, solid[3] + 2)
-        while y0 > 0 and _grey(img.crop((x0, y0 - 1, x1, y0))):
+        while y0 > 0 and _light_grey(img.crop((x0, y0 - 1, x1, y0))):
             y0 -= 1  # a scaled picture's rows where its halves blend belong to its lower half
         width, height = x1 - x0, 2 * (y1 - y0)
         box = (x0, y1 - height, width, height)

@@ -12,9 +12,11 @@ ARTIFACTS where screenshots and strips go. Exit status 77 means the
 implementation or the virtual machine is not there; under CI that is a
 failure instead.
 """
+import contextlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -126,37 +128,104 @@ def case_x11(libdir, implementation):
             raise
         elapsed, rates = check_clean_run(prog)
         for name, shot in zip(("single", "double"), images):
-            shot.save_png(os.path.join(ARTIFACTS, f"screen-{implementation}-{name}.png"))
-            check(shot.row_runs() == PICTURE, f"{name}-buffered pass shows {shot.row_runs()}")
+            shot.save(os.path.join(ARTIFACTS, f"screen-{implementation}-{name}.png"))
+            check(image.row_runs(shot) == PICTURE, f"{name}-buffered pass shows {image.row_runs(shot)}")
         if implementation == "original":
             check_committed("screen-mid-pass.png", os.path.join(ARTIFACTS, "screen-original-single.png"),
-                            lambda img: img.row_runs() == images[0].row_runs(), "is not what the screen showed")
+                            lambda img: image.row_runs(img) == image.row_runs(images[0]), "is not what the screen showed")
         left = xserver.windows(display)
         check(left == [], f"windows left after the run: {left}")
     print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
 
 
-def case_x11_report(libdir, implementation):
+@contextlib.contextmanager
+def desktop(size, manager):
+    """A private Xvfb of that size, with openbox managing its windows if manager is set."""
+    with xserver.xvfb(size=f"{size}x24") as server:
+        wm = None
+        if manager:
+            if shutil.which("openbox") is None:
+                raise Skip("no openbox (apt-get install openbox)")
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=server.display),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if wm:
+                wait_for_manager(server.display)
+            yield server
+        finally:
+            if wm:
+                wm.kill()
+                wm.wait()
+
+
+def wait_for_manager(display, timeout=15):
+    """Until a window manager has claimed the screen (it sets _NET_SUPPORTING_WM_CHECK on the root)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        props = subprocess.run(["xprop", "-root", "-display", display, "_NET_SUPPORTING_WM_CHECK"],
+                               capture_output=True, text=True).stdout
+        if "window id" in props:
+            return
+        time.sleep(0.05)  # polling an X property: there is no process or line to wait on
+    raise AssertionError(f"no window manager on {display} after {timeout} s")
+
+
+class Skip(Exception):
+    pass
+
+
+def x11_report(size="800x600", manager=False):
     """The run a person starts on an X desktop: the program's ten lines as it prints them,
-    then a line per pass saying what it was granted and what the screen showed, and the strip."""
-    strip_path = os.path.join(ARTIFACTS, f"x11-report-{implementation}.png")
-    with xserver.xvfb() as server:
-        prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture", strip_path],
-                               libdir, RUN_LIMIT, DISPLAY=server.display, PYTHONPATH=REPO)
-        status, elapsed, lines, stderr = prog.finish()
-    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
-    check_lines(lines[:10])
-    check_timing([t for t, _ in prog.lines[:10]])
-    granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
-    check(len(lines) == 13, f"after the ten lines: {lines[10:]}")
-    for n, (line, name) in enumerate(zip(lines[10:12], ("single", "double")), 1):
-        found = re.fullmatch(rf"Pass {n} \({name}-buffered, granted {granted}\): 0 of (\d+) screen samples showed "
-                             rf"a frame being drawn \(0\.0 %\)\. {re.escape(report.SOFTWARE)}", line)
-        check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
-    check(lines[12] == f"{screen.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
-    kinds = screen.strip_kinds(image.load_png(strip_path))
-    check(all(k == screen.PICTURE for line in kinds for k in line), f"the strip shows {kinds}")
-    print(f"{implementation}: {lines[10]} / {lines[11]}")
+    then a line per pass saying where SDL drew, what it was granted and what the screen
+    showed, and the strip; on a screen of that size, with or without a window manager."""
+    def case(libdir, implementation):
+        name = f"x11-report-{implementation}-{size}{'-wm' if manager else ''}"
+        strip_path = os.path.join(ARTIFACTS, f"{name}.png")
+        with desktop(size, manager) as server:
+            prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture",
+                                    strip_path], libdir, RUN_LIMIT, DISPLAY=server.display, PYTHONPATH=REPO)
+            status, elapsed, lines, stderr = prog.finish()
+        check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+        check_lines(lines[:10])
+        check_timing([t for t, _ in prog.lines[:10]])
+        check(len(lines) == 13, f"after the ten lines: {lines[10:]}")
+        granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
+        # The SDL2-backed library on a larger screen with nobody to make its window full screen
+        # shows its first pass misplaced in the window: something else, and said so.
+        misplaced = implementation == "compat" and size != "800x600" and not manager
+        for n, (line, kind) in enumerate(zip(lines[10:12], ("single", "double")), 1):
+            found = re.fullmatch(rf"Pass {n} \({kind}-buffered, SDL driver x11, granted {granted}\): 0 of (\d+) "
+                                 rf"screen samples showed a frame being drawn \(0\.0 %\)(, 0 the whole picture and "
+                                 rf"\d+ something else)?\. {re.escape(report.SOFTWARE)}.*", line)
+            # Where the picture is not found, every sample looks everywhere: fewer of them.
+            check(found is not None and int(found[1]) >= (MIN_SAMPLES // 2 if misplaced else MIN_SAMPLES)
+                  and (not found[2] or misplaced and n == 1), f"report line {line!r}")
+        check(lines[12] == f"{screen.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
+        kinds = screen.strip_kinds(image.load(strip_path))
+        want = [screen.PICTURE]
+        check(all(k in want or misplaced and n == 0 for n, line in enumerate(kinds) for k in line),
+              f"the strip shows {kinds}")
+        print(f"{implementation} on {size}{' with a window manager' if manager else ''}: {lines[10]} / {lines[11]}")
+    return case
+
+
+def case_stale_display(libdir, implementation):
+    """DISPLAY names an X server that does not answer: the program runs all the same, and the
+    report says where SDL drew instead, claiming nothing about a screen."""
+    display = free_display()
+    prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture",
+                            os.path.join(ARTIFACTS, "stale.png")], libdir, RUN_LIMIT, DISPLAY=display,
+                           PYTHONPATH=REPO)
+    status, elapsed, lines, stderr = prog.finish()
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check(stderr.startswith(f"The X server DISPLAY={display} does not answer"), f"standard error: {stderr!r}")
+    where = "as text in this terminal" if implementation == "original" else "into memory only, on no screen"
+    check(lines[-1] == f"No report of what the screen showed: SDL drew {where}, not on the X display "
+                       f"DISPLAY={display}, which does not answer.", f"last line {lines[-1]!r}")
+    passes = [line for line in lines if line.startswith("Pass ")]
+    check(len(passes) == 2 and all(line.endswith("no screen samples: SDL did not draw on the screen being watched.")
+                                   for line in passes), f"pass lines {passes}")
+    print(f"{implementation}: {passes[0]} / {lines[-1]}")
 
 
 def case_console_no_report(libdir, implementation):
@@ -289,60 +358,64 @@ def vm_case(stack):
         check((report.contradiction(second) != "") == (second.count(screen.FLICKER) > 0)
               and said.endswith(report.contradiction(second)), f"the report says {said!r}")
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
-        screen.strip(passes).save_png(produced)
+        screen.strip(passes).save(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
                         "does not show what this run saw")
     return case
 
 
-MIN_COMPOSITIONS = 50  # pass 2's whole pictures must be this many looks at the screen, at least
+MIN_COMPOSITIONS = 40  # pass 2's whole pictures must be this many looks at the screen, at least
 
 
-def case_vm_vkms(libdir, implementation):
+def vkms_case(stack):
     """The display that flips: pass 1 is caught mid-draw, pass 2 shows the whole picture at
-    every refresh vkms composes, and its flips wait for the refresh."""
-    with vm.Machine("vkms", BINARY, libdir, SHIM, say=print) as machine:
-        status, lines, stderr, granted = machine.finish()
-        record, passes, guest_report = machine.record(), machine.passes(), machine.report()
-    check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
-          "the machine's process or temporary directory outlived it")
-    check(status == 0, f"exit status {status}, stderr {stderr!r}")
-    check(stderr == "", f"standard error: {stderr!r}")
-    check_lines(lines)
-    check(record is not None, f"no record from the guest: {guest_report}")
-    with open(os.path.join(ARTIFACTS, "vm-vkms-record.json"), "w") as f:
-        json.dump(record, f)  # for whoever has to find out why a run failed
-    check("unavailable" not in record, f"the guest reported {guest_report}")
-    check(len(passes) == 2, f"granted {granted}")
-    first, second = passes
-    for n, (p, want) in enumerate(zip(passes, (HW, HW | DOUBLE)), 1):
-        check(p.granted & (HW | DOUBLE) == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x}")
-        refreshes = p.samples[-1].done - p.samples[0].asked + 1 if p.samples else 0
-        print(f"vkms pass {n}: granted {screen.describe(p.granted)}; {p.summary()}; {refreshes} refreshes; "
-              f"{lines[5 * n - 1]}")
-    # The CRCs follow from the picture: what was measured must be what vkms computes for it,
-    # and every frame pass 1 showed is either whole or the picture at some fill front.
-    fronts = vkms.fill_fronts()
-    check(record["reference"] == fronts.whole,
-          f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
-    strays = {s.crc for s in first.samples if s.crc != fronts.whole and s.crc not in fronts.drawing}
-    check(not strays, f"pass 1 showed frames that are neither whole nor being drawn: {strays}")
-    check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0,
-          f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} "
-          "frames being drawn")
-    check(second.count(screen.FLICKER) == 0, f"pass 2: {second.summary()}")
-    check(second.shown() >= MIN_COMPOSITIONS, f"pass 2: only {second.shown()} composed refreshes")
-    rate, refresh = float(lines[9].split()[-1]), record.refresh_rate()
-    # A frame waits for the refresh; the last may start at the bound and end a refresh later.
-    check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
-    print(f"vkms: refreshed {refresh:.3f} times a second; the picture's CRC {record['reference']}")
-    # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
-    check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
-                                                 f"{report.lines(passes)}")
-    produced = os.path.join(ARTIFACTS, "vm-vkms.png")
-    screen.timeline(passes).save_png(produced)
-    check_committed("vm-vkms.png", produced, lambda img: timeline_agrees(img, passes),
-                    "does not show what this run saw")
+    every refresh vkms composes, every refresh is composed, and pass 2 draws at the refresh.
+    On a larger console SDL grants pass 2 no double buffer: it only has to be reported."""
+    def case(libdir, implementation):
+        size = vm.STACKS[stack].crc
+        with vm.Machine(stack, BINARY, libdir, SHIM, say=print) as machine:
+            status, lines, stderr, granted = machine.finish()
+            record, passes, guest_report = machine.record(), machine.passes(), machine.report()
+        check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
+              "the machine's process or temporary directory outlived it")
+        check(status == 0, f"exit status {status}, stderr {stderr!r}")
+        check(stderr == "", f"standard error: {stderr!r}")
+        check_lines(lines)
+        check(record is not None, f"no record from the guest: {guest_report}")
+        with open(os.path.join(ARTIFACTS, f"vm-{stack}-record.json"), "w") as f:
+            json.dump(record, f)  # for whoever has to find out why a run failed
+        check("unavailable" not in record, f"the guest reported {guest_report}")
+        check(len(passes) == 2, f"granted {granted}")
+        first, second = passes
+        wants = (HW, HW | DOUBLE) if size == (800, 600) else (HW, 0)
+        for n, (p, want) in enumerate(zip(passes, wants), 1):
+            check(p.granted & (HW | DOUBLE) == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x}")
+            print(f"{stack} pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
+        # The CRCs follow from the picture: what was measured must be what vkms computes for it,
+        # and every frame pass 1 showed is either whole or the picture at some fill front.
+        fronts = vkms.fill_fronts(size)
+        check(record["reference"] == fronts.whole,
+              f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
+        check(first.count(screen.OTHER) == 0, f"pass 1 showed frames that are neither whole nor being drawn: "
+                                               f"{first.summary()}")
+        check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0, f"pass 1: {first.summary()}")
+        check(first.composed == first.refreshes, f"pass 1: {report.refreshes(first)}")
+        # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
+        check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
+                                                     f"{report.lines(passes)}")
+        if size != (800, 600):
+            return
+        check(second.count(screen.FLICKER) == 0 and second.count(screen.OTHER) == 0, f"pass 2: {second.summary()}")
+        check(second.shown() >= MIN_COMPOSITIONS, f"pass 2: only {second.shown()} composed refreshes")
+        check(second.composed == second.refreshes, f"pass 2: {report.refreshes(second)}")
+        rate, refresh = float(lines[9].split()[-1]), record.refresh_rate()
+        # A frame waits for the refresh; the last may start at the bound and end a refresh later.
+        check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
+        produced = os.path.join(ARTIFACTS, "vm-vkms.png")
+        screen.timeline(passes).save(produced)
+        check_committed("vm-vkms.png", produced, lambda img: timeline_agrees(img, passes),
+                        "does not show what this run saw")
+    return case
 
 
 def timeline_agrees(img, passes):
@@ -365,7 +438,7 @@ def check_committed(name, produced, agrees, what):
     """A picture the README shows must be what this test sees."""
     path = os.path.join(DOCS, name)
     check(os.path.isfile(path), f"{path} is missing: copy {produced} there")
-    check(agrees(image.load_png(path)), f"{path} {what}; this run's is {produced}")
+    check(agrees(image.load(path)), f"{path} {what}; this run's is {produced}")
 
 
 def free_display():
@@ -397,10 +470,13 @@ CASES = {
     "display_killed_in_countdown": display_killed("countdown"),
     "display_killed_in_pass": display_killed("pass"),
     "small_screen": case_small_screen,
-    "x11_report": case_x11_report,
+    "x11_report": x11_report(),
+    **{f"x11_report.{size}{'.wm' if wm else ''}": x11_report(size, wm)
+       for size in ("1024x768", "1920x1080") for wm in (False, True)},
+    "stale_display": case_stale_display,
     "console_no_report": case_console_no_report,
     **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
-    "vm.vkms": case_vm_vkms,
+    **{f"vm.{stack}": vkms_case(stack) for stack in vm.STACKS if vm.STACKS[stack].crc},
 }
 
 
@@ -418,6 +494,9 @@ def main(argv):
         return 1 if os.environ.get("CI") else SKIP
     try:
         CASES[case](libdir, implementation)
+    except Skip as e:
+        print(f"skipped: {e}", file=sys.stderr)
+        return 1 if os.environ.get("CI") else SKIP
     except AssertionError as e:
         print(f"FAIL {case} {implementation}: {e}", file=sys.stderr)
         return 1

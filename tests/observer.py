@@ -111,7 +111,7 @@ def group_passes():
     check("5 of 45 composed refreshes showed a frame being drawn (11.1 %), 10 the whole picture and 30 something "
           "else" in line, line)
     # The mode change: the cleared screen right after the grant is not the program's.
-    cleared = record([WHOLE] * 50, [WHOLE] * 50, switching=[WHOLE, "0x49d11f3b", WHOLE]).passes()
+    cleared = record([WHOLE] * 50, [WHOLE] * 50, switching=["0x49d11f3b", WHOLE, WHOLE]).passes()
     check([p.count(screen.FLICKER) for p in cleared] == [0, 0], f"mode change counted: {[p.summary() for p in cleared]}")
     check("every one was composed" in report.pass_line(2, cleared[1]), report.pass_line(2, cleared[1]))
     # Refreshes missed: said.
@@ -159,7 +159,8 @@ def picture(size, scaled=False):
     img = Image.new("RGB", size, (0, 0, 0))
     ImageDraw.Draw(img).rectangle((0, size[1] // 2, size[0], size[1]), fill=(255, 255, 255))
     if scaled:  # a scaled picture blends the rows where its halves meet
-        ImageDraw.Draw(img).line((0, size[1] // 2, size[0], size[1] // 2), fill=(227, 227, 227))
+        ImageDraw.Draw(img).line((0, size[1] // 2 - 1, size[0], size[1] // 2 - 1), fill=(57, 57, 57))
+        ImageDraw.Draw(img).line((0, size[1] // 2, size[0], size[1] // 2), fill=(198, 198, 198))
     return img
 
 
