@@ -52,12 +52,13 @@ def run_local(binary, shim, libdir, env, display=None):
         granted = [g for g in map(screen.full_screen_grant, open(log).read().splitlines()) if g is not None]
     at = [t for t, _ in prog.lines]
     # A pass starts once the last second of its count-down ("1...", lines 4 and 9) is over.
-    passes = [screen.Pass.of(g, samples, at[n - 1] + 1.0, at[n]) if display else screen.Pass(g, [])
-              for g, n in zip(granted, (4, 9))]
+    passes = [screen.Pass.of(g.flags, samples, at[n - 1] + 1.0, at[n], driver=g.driver) if display
+              else screen.Pass(g.flags, [], driver=g.driver) for g, n in zip(granted, (4, 9))]
     return Result([float(r) for r in RATE.findall("\n".join(lines))], wall, passes)
 
 
 def run_vm(binary, shim, libdir, stack, **machine_options):
+    """A run in the virtual machine; watch=False runs it without the screen watched."""
     with vm.Machine(stack, binary, libdir, shim, **machine_options) as machine:
         status, lines, stderr, _ = machine.finish()
         if status != 0:
@@ -73,6 +74,8 @@ def memfill_rate(memfill):
 
 def flicker(results, n):
     """Flicker share of pass n over all runs, with the range of single runs."""
+    if not all(r.passes for r in results):
+        return "not watched"
     passes = [r.passes[n] for r in results]
     shown = sum(p.shown() for p in passes)
     if not shown:
@@ -121,6 +124,9 @@ def main():
                   file=sys.stderr)
         else:
             rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
+            if vm.STACKS[stack].crc:  # what the capture costs: the same machine, its screen not watched
+                rows.append(("original", f"VM {stack} (fbcon), not watched",
+                             lambda s=stack: run_vm(binary, shim, original, s, watch=False)))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
     costs = [(implementation, program.library_dir(sdl_libdir, implementation)) for implementation in ("original", "compat")
              if args.only is None or args.only in "Xvfb"]
@@ -134,7 +140,7 @@ def main():
             results.append(run())
             r = results[-1]
             print(f"{implementation} {display}: {r.rates} in {r.wall:.2f} s; "
-                  f"{'; '.join(p.summary() for p in r.passes)}", file=sys.stderr)
+                  f"{'; '.join(report.lines(r.passes))}", file=sys.stderr)
         measured.append((implementation, display, results))
     report_cost = []
     for implementation, libdir in costs:
@@ -159,7 +165,8 @@ def main():
     print("|---|---|---|---|---|---|---:|---:|")
     for implementation, display, results in measured:
         rates = [statistics.median(r.rates[i] for r in results) for i in (0, 1)]
-        granted = [screen.describe(results[0].passes[i].granted).replace("|", "\\|") for i in (0, 1)]
+        granted = [screen.describe(results[0].passes[i].granted).replace("|", "\\|") if results[0].passes else "–"
+                   for i in (0, 1)]
         print(f"| {implementation} | {display} | {flicker(results, 0)} | {flicker(results, 1)} "
               f"| {granted[0]} | {granted[1]} | {rates[0]:.0f} | {rates[1]:.0f} |")
     print()

@@ -190,6 +190,7 @@ def strip(passes, frames=STRIP_FRAMES):
         draw.text((MARGIN, top + 2), f"{pass_name(n + 1)}: {p.summary() or 'no samples'}", fill=image.INK, font=title)
         for i, s in enumerate(p.middle(frames)):
             x = MARGIN + i * (THUMBNAIL[0] + GAP)
+            draw.rectangle((x - 1, top + LABEL - 1, x + THUMBNAIL[0], top + LABEL + THUMBNAIL[1]), outline=(128, 128, 128))
             img.paste(s.thumbnail, (x, top + LABEL))
             draw.text((x, top + LABEL + THUMBNAIL[1] + 2), f"{p.seconds(s.asked):.2f} s", fill=image.INK, font=small)
     return img

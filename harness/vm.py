@@ -171,13 +171,14 @@ def write_cpio(path, entries):
             out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
 
 
-def initramfs(path, stack, binary, libdir, shim, say=None, driver="fbcon"):
+def initramfs(path, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True):
     image_path, moddir = kernel()
     options = dict(stack.modules)
     extra = {}
     sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1"]
     if stack.crc:
         extra["vkms"] = (vkms.module(vkms.release_of(image_path), say), vkms.DEPENDS)
+    if stack.crc and watch:
         vkms.fronts_file(stack.crc)  # the guest reads it from the host's cache, which it cannot write
         # The console observer, from this checkout, on the host's own Python.
         env = sdl + [f"PYTHONPATH={os.path.dirname(os.path.dirname(os.path.abspath(__file__)))}",
@@ -232,9 +233,9 @@ class Machine:
     Use as a context manager: QEMU is always stopped (SIGKILL once the run's
     limit is past) and its temporary directory removed."""
 
-    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon"):
+    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True):
         """say(text) is told of slow preparations (building vkms the first time); driver is
-        SDL's video driver (SDL_VIDEODRIVER)."""
+        SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen."""
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -249,7 +250,7 @@ class Machine:
         try:
             image_path, _ = kernel()
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim), say, driver)
+            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim), say, driver, watch)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)
@@ -276,7 +277,7 @@ class Machine:
         except BaseException:
             self.close()
             raise
-        watchers = [self._read_serial] if self.stack.crc else [self._read_serial, self._sample]
+        watchers = [self._read_serial] if self.stack.crc or not watch else [self._read_serial, self._sample]
         self.threads = [threading.Thread(target=f, daemon=True) for f in watchers]
         for t in self.threads:
             t.start()

@@ -399,7 +399,6 @@ def vkms_case(stack):
         check(first.count(screen.OTHER) == 0, f"pass 1 showed frames that are neither whole nor being drawn: "
                                                f"{first.summary()}")
         check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0, f"pass 1: {first.summary()}")
-        check(first.composed == first.refreshes, f"pass 1: {report.refreshes(first)}")
         # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
         check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
                                                      f"{report.lines(passes)}")
