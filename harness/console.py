@@ -195,22 +195,22 @@ def period(entries):
     return (entries[-1][0] - entries[0][0]) / (entries[-1][1] - entries[0][1])
 
 
-def compositions(entries, seconds=None):
+def compositions(entries, seconds=None, zero=None):
     """Entries grouped into the frames the display composed. A composer that falls behind
     reports the frame it composed for every refresh it missed, all at once, after the last
-    of them; so consecutive entries of one CRC are one composition where they were read
-    together (within half a refresh), or where the first was read too late to have been
-    composed alone (half a refresh after its own refresh, as the earliest-read entries place
-    the refreshes in time). seconds: the refresh period, measured from entries by default."""
+    of them; so consecutive entries of one CRC are one composition unless the first was
+    read before the next refresh: then it was composed alone. seconds is the refresh period
+    and zero the moment of refresh 0, so that refresh n comes at zero + n * seconds; by
+    default both are measured from the entries (the earliest-read ones place the refreshes)."""
     seconds = seconds or period(entries)
     if not entries or math.isinf(seconds):
         return [[e] for e in entries]
-    zero = min(at - frame * seconds for at, frame, _ in entries)  # when frame 0 is read, at the earliest
+    if zero is None:
+        zero = min(at - frame * seconds for at, frame, _ in entries)
     groups = []
     for at, frame, crc in entries:
         last = groups[-1][-1] if groups else None
-        if last and crc == last[2] and frame == last[1] + 1 and (
-                at - last[0] < seconds / 2 or last[0] >= zero + (last[1] + 0.5) * seconds):
+        if last and crc == last[2] and frame == last[1] + 1 and last[0] >= zero + frame * seconds:
             groups[-1].append((at, frame, crc))
         else:
             groups.append([(at, frame, crc)])
@@ -247,7 +247,7 @@ class Record(dict):
         entries, fronts = self["entries"], self.fronts()
         rate = self.refresh_rate()
         samples = [screen.Sample(group[0][1], group[-1][1], self.kind(group[0][2], fronts), None, group[0][2])
-                   for group in compositions(entries, 1 / rate if rate else None)]
+                   for group in compositions(entries, 1 / rate if rate else None, self.refresh_zero(rate))]
         requests = [(frame, screen.full_screen_grant(text)) for _, text, frame in self["grants"]]
         requests = [(frame, grant) for frame, grant in requests if grant is not None]
         ends = [frame for _, text, frame in self["lines"] if text.startswith("Frames per second")]
@@ -256,6 +256,12 @@ class Record(dict):
                                refresh=rate, refreshes=end - start,
                                composed=sum(start < s.asked and s.done <= end for s in samples))
                 for (start, grant), end in zip(requests, ends)]
+
+    def refresh_zero(self, rate):
+        """When refresh 0 came, from the refresh counter read with each of the program's lines:
+        the count read at a moment has been reached by then. None without such readings."""
+        stamps = [(at, frame) for at, _, frame in self.get("lines", []) + self.get("grants", [])]
+        return min(at - frame / rate for at, frame in stamps) if stamps and rate else None
 
     def refresh_rate(self):
         """Refreshes a second, from the refresh counter read with each of the program's lines

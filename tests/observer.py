@@ -55,6 +55,17 @@ def group_compositions():
         check(all(len({e[2] for e in g}) == 1 for g in got), f"{name}: a composition of several CRCs")
 
 
+def group_recorded():
+    """A run on vkms at 10 Hz whose pass 2 was read ever later under load: every refresh is
+    still its own composition, whole."""
+    import json
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "vkms-10hz-record.json")) as f:
+        first, second = console.Record(json.load(f)).passes()
+    check((second.count(screen.PICTURE), len(second.samples), second.composed, second.refreshes) == (51, 51, 51, 51),
+          f"pass 2: {report.pass_line(2, second)}")
+    check((first.count(screen.FLICKER), len(first.samples)) == (34, 49), f"pass 1: {first.summary()}")
+
+
 def group_settle():
     cases = {
         # Refresh rate, CRCs after a blink, and the frame it must have settled by.
