@@ -90,8 +90,13 @@ class Program:
         self.proc.wait()
 
     def mapped_library(self):
-        with open(f"/proc/{self.proc.pid}/maps") as maps:
-            return {line.split()[-1] for line in maps if "libSDL-1.2.so" in line}
+        return mapped_library(self.proc.pid)
+
+
+def mapped_library(pid):
+    """The paths of the SDL 1.2 library process pid has loaded."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return {line.split()[-1] for line in maps if "libSDL-1.2.so" in line}
 
 
 class Watched:

@@ -38,8 +38,7 @@ DRAWS = {
 def library(pid):
     """Which SDL 1.2 implementation process pid runs, in words."""
     try:
-        with open(f"/proc/{pid}/maps") as maps:
-            compat = any("libSDL-1.2.so" in line and "sdl12-compat" in line for line in maps)
+        compat = any("sdl12-compat" in path for path in program.mapped_library(pid))
     except OSError:
         return "the SDL 1.2 library"
     return "the SDL2-backed SDL 1.2 library (sdl12-compat)" if compat else "the original SDL 1.2 library"

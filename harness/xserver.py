@@ -117,9 +117,6 @@ class Grabber:
             raise OSError(f"cannot open X display {display}")
         self.root = x.XDefaultRootWindow(self.display)
         self.size = (x.XDisplayWidth(self.display, 0), x.XDisplayHeight(self.display, 0))
-        op, event, error = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
-        self.xwayland = bool(x.XQueryExtension(self.display, b"XWAYLAND", ctypes.byref(op), ctypes.byref(event),
-                                               ctypes.byref(error)))
 
     def _failed(self):
         """The error the server answered the last request with, by name, or None."""
@@ -206,8 +203,6 @@ def _xlib():
     x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
     x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
                                         ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-    x.XQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
-                                  ctypes.c_void_p]
     x.XFree.argtypes = [ctypes.c_void_p]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -248,7 +243,8 @@ def find_picture(img):
         return screen.classify(inside, screen.CURSOR, 0 if box[2:] == (800, 600) else 2)
 
     whole = (0, 0) + img.size
-    if kind(whole) == screen.PICTURE:
+    as_is = kind(whole)
+    if as_is == screen.PICTURE:
         return screen.PICTURE, whole
     r, g, b = img.split()
     white = ImageChops.darker(ImageChops.darker(r, g), b).point(lambda v: 255 if v == 255 else 0)
@@ -263,7 +259,7 @@ def find_picture(img):
         if width >= 100 and abs(width / height - PICTURE_ASPECT) < 0.02 and box[1] >= 0 \
                 and kind(box) == screen.PICTURE:
             return screen.PICTURE, box
-    return (screen.FLICKER, whole) if kind(whole) == screen.FLICKER else None
+    return (screen.FLICKER, whole) if as_is == screen.FLICKER else None
 
 
 class Sampler:

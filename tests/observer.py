@@ -6,7 +6,7 @@ picture found on a screen, and the words where SDL drew elsewhere or nothing cou
 
     observer.py --list | GROUP
 """
-import math
+import json
 import os
 import sys
 
@@ -58,7 +58,6 @@ def group_compositions():
 def group_recorded():
     """A run on vkms at 10 Hz whose pass 2 was read ever later under load: every refresh is
     still its own composition, whole."""
-    import json
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "vkms-10hz-record.json")) as f:
         first, second = console.Record(json.load(f)).passes()
     check((second.count(screen.PICTURE), len(second.samples), second.composed, second.refreshes) == (51, 51, 51, 51),
