@@ -5,8 +5,8 @@
     bench/run.py [--build DIR] [--repeats N] [--only NAME]
 
 Prints three Markdown tables. The first, for every implementation and display
-(the dummy driver, a private Xvfb, and a virtual machine on each Linux
-framebuffer stack), gives for each pass what the mode request was granted,
+(the dummy driver, a private Xvfb, weston nested in one, and a virtual machine
+on each Linux framebuffer stack), gives for each pass what the mode request was granted,
 the share of screen samples (on vkms, of composed refreshes) that caught a
 frame being drawn (flicker), and the median frame rate. The second compares
 the rates with a plain memory fill of the same bytes per frame, measured in
@@ -27,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, report, screen, vm, xserver  # noqa: E402
+from harness import program, report, screen, vm, wayland, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
 
@@ -39,12 +39,14 @@ class Result:
         self.rates, self.wall, self.passes = rates, wall, passes
 
 
-def run_local(binary, shim, libdir, env, display=None):
-    """A run on this machine; with a display, its screen is sampled all through."""
+def run_local(binary, shim, libdir, env, display=None, sampler=None):
+    """A run on this machine; with a display, its screen is sampled all through (by sampler(zero),
+    where given)."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "granted")
         prog = program.Program(binary, libdir, 60, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
-        sampler = xserver.Sampler(display, prog.started) if display else None
+        if display:
+            sampler = sampler(prog.started) if sampler else xserver.Sampler(display, prog.started)
         status, wall, lines, stderr = prog.finish()
         samples = sampler.stop() if sampler else []
         if status != 0:
@@ -106,6 +108,11 @@ def main():
         with xserver.xvfb() as server:
             return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": server.display}, server.display)
 
+    def weston_run(libdir, driver):
+        with wayland.desktop() as desk:
+            return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": driver, **desk.env()}, desk.outer,
+                             lambda zero: desk.sampler(zero, 0))
+
     if args.kmsdrm:
         return kmsdrm(binary, shim, program.library_dir(sdl_libdir, "compat"), args.kmsdrm)
 
@@ -117,6 +124,12 @@ def main():
             continue
         rows.append((implementation, "dummy", lambda d=libdir: run_local(binary, shim, d, {"SDL_VIDEODRIVER": "dummy"})))
         rows.append((implementation, "Xvfb", lambda d=libdir: xvfb_run(d)))
+        # On a Wayland desktop, what weston composed: through Xwayland, and SDL2's own driver.
+        for driver, road in (("x11", "Xwayland"), ("wayland", "Wayland driver"))[:1 + (implementation == "compat")]:
+            if wayland.missing():
+                print(f"skipping {implementation} on weston: {wayland.missing()}", file=sys.stderr)
+            else:
+                rows.append((implementation, f"weston ({road})", lambda d=libdir, v=driver: weston_run(d, v)))
     original = program.library_dir(sdl_libdir, "original")
     for stack in vm.STACKS:
         if vm.missing(stack) or original is None:

@@ -133,12 +133,13 @@ class Pass(collections.namedtuple(
         return (at - self.start) / self.refresh if self.unit == REFRESHES and self.refresh else at - self.start
 
 
-# When the screen was asked for and when it came (seconds, or refresh numbers), its class, and
-# what shows it: a small copy, or the CRC the display gave it.
-class Sample(collections.namedtuple("Sample", "asked done kind thumbnail crc", defaults=(None,))):
+# When the screen was asked for and when it came (seconds, or refresh numbers), its class,
+# what shows it (a small copy, or the CRC the display gave it), and where on the screen the
+# picture was found (x, y, width, height), where a capture looked for it.
+class Sample(collections.namedtuple("Sample", "asked done kind thumbnail crc box", defaults=(None, None))):
     @classmethod
-    def of(cls, img, asked, done, blend=0):
-        return cls(asked, done, classify(img, CURSOR, blend), thumbnail(img))
+    def of(cls, img, asked, done, blend=0, box=None):
+        return cls(asked, done, classify(img, CURSOR, blend), thumbnail(img), box=box)
 
 
 # The granted-surface shim's line for each mode request.

@@ -35,13 +35,16 @@ DRAWS = {
 }
 
 
+# The SDL 1.2 implementations, in words, by whether it is the SDL2-backed one.
+LIBRARIES = {False: "the original SDL 1.2 library", True: "the SDL2-backed SDL 1.2 library (sdl12-compat)"}
+
+
 def library(pid):
     """Which SDL 1.2 implementation process pid runs, in words."""
     try:
-        compat = any("sdl12-compat" in path for path in program.mapped_library(pid))
+        return LIBRARIES[any("sdl12-compat" in path for path in program.mapped_library(pid))]
     except OSError:
         return "the SDL 1.2 library"
-    return "the SDL2-backed SDL 1.2 library (sdl12-compat)" if compat else "the original SDL 1.2 library"
 
 
 def where(driver, env, answers):

@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from PIL import ImageChops, ImageFilter
+from PIL import ImageChops, ImageDraw, ImageFilter
 
 from . import image, screen
 
@@ -109,9 +109,11 @@ class Grabber:
     xwd does (a connection, several requests, the image written through a pipe)."""
     ZPIXMAP, ALL_PLANES, VIEWABLE = 2, 0xFFFFFFFF, 2
 
-    def __init__(self, display):
+    def __init__(self, display, hidden=()):
+        """hidden: boxes (x, y, width, height) of the root that captures of it show black: what
+        lies over the picture there (a compositor's panel) is not looked at."""
         x = self.x = _xlib()
-        self.error = None
+        self.hidden = hidden
         self.display = x.XOpenDisplay(display.encode())
         if not self.display:
             raise OSError(f"cannot open X display {display}")
@@ -134,10 +136,20 @@ class Grabber:
         try:
             im = found.contents
             data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
-            return image.from_x(data, im.width, im.height, im.bytes_per_line, im.bits_per_pixel,
+            shot = image.from_x(data, im.width, im.height, im.bytes_per_line, im.bits_per_pixel,
                                 [im.red_mask, im.green_mask, im.blue_mask])
         finally:
             self.x.XDestroyImage(found)
+        if source.drawable == self.root:
+            for hx, hy, hw, hh in self.hidden:
+                if hx + hw > x0 and hy + hh > y0:
+                    ImageDraw.Draw(shot).rectangle((hx - x0, hy - y0, hx - x0 + hw - 1, hy - y0 + hh - 1),
+                                                   fill=screen.BLACK)
+        return shot
+
+    def whole(self):
+        """The whole root window, as a source."""
+        return Source(self.root, "the root window", (0, 0) + self.size, 0)
 
     def windows(self):
         """Viewable windows, deepest first: [(id, (x, y, width, height) on the screen)]."""
@@ -179,7 +191,7 @@ class Grabber:
             if x1 > x0 and y1 > y0:
                 on_root.append(Source(self.root, "the root window", (x0, y0, x1 - x0, y1 - y0), 0))
             by_id.append(Source(window, f"window {window:#x}", (0, 0, w, h), 0))
-        return on_root + [Source(self.root, "the root window", (0, 0, width, height), 0)] + by_id
+        return on_root + [self.whole()] + by_id
 
     def close(self):
         self.x.XCloseDisplay(self.display)
@@ -269,8 +281,8 @@ class Sampler:
     not there, every place it may be is looked at, and the first that shows it is kept.
     Captures the server refuses are counted in failed, and why says how."""
 
-    def __init__(self, display, zero, pace=0):
-        self.display, self.zero, self.pace = display, zero, pace
+    def __init__(self, display, zero, pace=0, hidden=()):
+        self.display, self.zero, self.pace, self.hidden = display, zero, pace, hidden
         self.samples, self.failed, self.refusals = [], 0, []
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -302,14 +314,14 @@ class Sampler:
         return seen, None, refused
 
     def _run(self):
-        grabber, source = Grabber(self.display), None
+        grabber, source = Grabber(self.display, self.hidden), None
         try:
             while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
                 asked, refused = time.monotonic() - self.zero, []
                 if source is not None:
                     try:
                         sample = screen.Sample.of(grabber.grab(source), asked, time.monotonic() - self.zero,
-                                                  source.blend)
+                                                  source.blend, source.box)
                         if sample.kind != screen.OTHER:
                             self.samples.append(sample)
                             continue
@@ -321,7 +333,7 @@ class Sampler:
                     self.refusals.append("; ".join(dict.fromkeys(refused)) or "no window to capture")
                     continue
                 self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero,
-                                                     source.blend if source else 2))
+                                                     source.blend if source else 2, source and source.box))
         finally:
             grabber.close()
 

@@ -38,6 +38,8 @@ setup() {
     command -v xwd >/dev/null || missing+=(x11-apps)
     command -v xwininfo >/dev/null || missing+=(x11-utils)
     command -v openbox >/dev/null || missing+=(openbox)  # a window manager, for the desktop cases
+    command -v weston >/dev/null || missing+=(weston)      # a Wayland desktop, nested in Xvfb
+    command -v Xwayland >/dev/null || missing+=(xwayland)
   fi
   if [ "$1" = vm ] || [ "$1" = test ]; then
     command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)

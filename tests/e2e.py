@@ -19,10 +19,11 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import image, program, report, screen, vkms, vm, xserver  # noqa: E402
+from harness import image, program, report, screen, vkms, vm, wayland, x11, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
@@ -226,6 +227,104 @@ def case_stale_display(libdir, implementation):
     check(len(passes) == 2 and all(line.endswith("no screen samples: SDL did not draw on the screen being watched.")
                                    for line in passes), f"pass lines {passes}")
     print(f"{implementation}: {passes[0]} / {lines[-1]}")
+
+
+# On a Wayland desktop: the SDL video driver of each road to the compositor, and what the
+# library may print on standard error there (SDL2's libdecor, with no decoration plugin installed).
+WAYLAND_ROUTES = {
+    "xwayland": ("x11", []),
+    "wayland": ("wayland", ["Couldn't open plugin directory: No such file or directory",
+                            "No plugins found, falling back on no decorations"]),
+}
+
+
+def wayland_case(route):
+    """On weston, through Xwayland or SDL2's own Wayland driver: the ten lines on time, a
+    software surface for each pass, and what the compositor shows, sampled at random moments:
+    the whole picture scaled to the output every time (below the panel, which lies over a
+    window the shell did not make full screen)."""
+    def case(libdir, implementation):
+        driver, known = WAYLAND_ROUTES[route]
+        if wayland.missing():
+            raise Skip(wayland.missing())
+        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "granted")
+            prog = start(libdir, SDL_VIDEODRIVER=driver, LD_PRELOAD=os.path.abspath(SHIM), GRANTED_LOG=log,
+                         **desk.env())
+            sampler = desk.sampler(prog.started, x11.PACE)
+            try:
+                wait_mid_pass(prog, 4)
+                shot = desk.grab()
+                status, elapsed, lines, stderr = prog.finish()
+            finally:
+                samples = sampler.stop()
+            with open(log) as f:
+                grants = [g for g in map(screen.full_screen_grant, f.read().splitlines()) if g]
+        check(status == 0, f"exit status {status}, stderr {stderr!r}")
+        check(stderr.splitlines() == known, f"standard error: {stderr!r}")
+        check_lines(lines)
+        check(16 <= elapsed <= 19, f"run took {elapsed:.2f} s, want 16 to 19")
+        at = [t for t, _ in prog.lines]
+        check_timing(at)
+        check([g.driver for g in grants] == [driver] * 2, f"granted {grants}")
+        for n, grant in enumerate(grants, 1):
+            # The mode is set a second after "1...", and the rate line ends the pass.
+            p = screen.Pass.of(grant.flags, samples, at[5 * n - 2] + 1, at[5 * n - 1], x11.SWITCH)
+            check(not grant.flags & screen.HWSURFACE, f"pass {n} granted {screen.describe(grant.flags)}")
+            check(len(p.samples) >= MIN_SAMPLES and p.count(screen.PICTURE) == len(p.samples),
+                  f"pass {n}: {p.summary() or 'no samples'}")
+            places = {s.box for s in p.samples}
+            check(places == {(0, 0) + wayland.OUTPUT}, f"pass {n}: the picture was found at {places}")
+            print(f"{implementation} through {route}, pass {n}: granted {screen.describe(grant.flags)}; "
+                  f"{p.summary()}; {lines[5 * n - 1]}")
+        hidden = shot.copy()
+        hidden.paste(screen.BLACK, (0, 0, wayland.OUTPUT[0], wayland.PANEL))
+        check(shot.size == wayland.OUTPUT and screen.classify(hidden, 0, 2) == screen.PICTURE,
+              "mid-pass, the compositor showed no whole picture")
+        produced = os.path.join(ARTIFACTS, f"wayland-{implementation}-{route}.png")
+        shot.save(produced)
+        if (implementation, route) == ("original", "xwayland"):
+            check_committed("wayland-mid-pass.png", produced,
+                            lambda img: img.size == shot.size and image.row_runs(img.crop((0, wayland.PANEL) + img.size))
+                            == image.row_runs(shot.crop((0, wayland.PANEL) + shot.size)), "is not what weston showed")
+    return case
+
+
+def wayland_run(route):
+    """scripts/run.sh as a person on that desktop starts it: the ten lines, then a report with
+    real samples where the X server hands them out, and otherwise why there are none."""
+    def case(libdir, implementation):
+        driver, known = WAYLAND_ROUTES[route]
+        if wayland.missing():
+            raise Skip(wayland.missing())
+        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tree:
+            # A tree of its own: run.sh builds in the tree's build/, which may be the one under test.
+            shutil.copytree(REPO, tree, dirs_exist_ok=True,
+                            ignore=lambda d, names: [n for n in names if n in (".git",) or n.startswith("build")])
+            prog = program.Program([os.path.join(tree, "scripts", "run.sh")], libdir, RUN_LIMIT + 60,
+                                   SDL_VIDEODRIVER=driver, **desk.env())
+            status, elapsed, lines, stderr = prog.finish()
+        check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
+        check_lines(lines[:10])
+        check_timing([t for t, _ in prog.lines[:10]])
+        which = x11.LIBRARIES[implementation == "compat"]
+        said = x11.desktop(driver, desk.env(), which)
+        if route == "xwayland":
+            for n, line in enumerate(lines[10:12], 1):
+                found = re.fullmatch(rf"Pass {n} \(\w+-buffered, SDL driver x11, granted SWSURFACE\|FULLSCREEN"
+                                     rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
+                                     rf"\(0\.0 %\)\. {re.escape(report.SOFTWARE)}", line)
+                check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
+            check(lines[12:14] == [said, f"{screen.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
+        else:
+            why = x11.where(driver, desk.env(), True)
+            check(lines[10:] == [f"Pass {n} ({kind}-buffered, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
+                                 "no screen samples: SDL did not draw on the screen being watched." for n, kind in
+                                 ((1, "single"), (2, "double"))] + [said, f"No report of what the screen showed: {why}."],
+                  f"the report: {lines[10:]}")
+        check(all(" 0 of 0 " not in line for line in lines), "a report of 0 of 0 samples")
+        print(f"{implementation} through {route}: " + " / ".join(lines[10:]))
+    return case
 
 
 def case_console_no_report(libdir, implementation):
@@ -473,6 +572,8 @@ CASES = {
     **{f"x11_report.{size}{'.wm' if wm else ''}": x11_report(size, wm)
        for size in ("1024x768", "1920x1080") for wm in (False, True)},
     "stale_display": case_stale_display,
+    **{f"wayland.{route}": wayland_case(route) for route in WAYLAND_ROUTES},
+    **{f"wayland_run.{route}": wayland_run(route) for route in WAYLAND_ROUTES},
     "console_no_report": case_console_no_report,
     **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
     **{f"vm.{stack}": vkms_case(stack) for stack in vm.STACKS if vm.STACKS[stack].crc},
