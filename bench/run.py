@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import program, report, screen, vm, wayland, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
+REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
 
 
 class Result:
@@ -142,7 +143,7 @@ def main():
                              lambda s=stack: run_vm(binary, shim, original, s, watch=False)))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
     costs = [(implementation, program.library_dir(sdl_libdir, implementation)) for implementation in ("original", "compat")
-             if args.only is None or args.only in "Xvfb"]
+             if args.only is None or args.only in REPORT_COST]
     costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
 
     reference = [memfill_rate(memfill)]
@@ -200,6 +201,12 @@ def main():
                 b, w = statistics.median(r[i] for r in bare), statistics.median(r[i] for r in watched)
                 cells += [f"{b:.0f}", f"{w:.0f}", f"{w / b:.3f}"]
             print(f"| {implementation} | Xvfb | {' | '.join(cells)} |")
+        cost = capture_cost()
+        rate = max(statistics.median(r[i] for r in watched) for i in (2, 3) for _, _, watched in report_cost)
+        print()
+        print(f"One capture of the whole screen costs an idle Xvfb {1000 * cost:.3f} ms of processor time; "
+              f"at the report's {rate:.1f} samples a second (the most of a pass above) that is "
+              f"{100 * cost * rate:.2f} % of the server's time.")
     return 0
 
 
@@ -224,15 +231,37 @@ def kmsdrm(binary, shim, libdir, limit):
 
 def xvfb_rates(binary, libdir, shim):
     """The two rates of a run on a private Xvfb: bare, or with shim as scripts/run.sh runs it,
-    its screen sampled and the report made (harness.x11)."""
-    with xserver.xvfb() as server:
+    its screen sampled and the report made (harness.x11); then the samples a second of each pass."""
+    with xserver.xvfb() as server, tempfile.TemporaryDirectory() as tmp:
         command = binary if shim is None else [sys.executable, "-m", "harness.x11", binary, "--shim", shim,
-                                               "--picture", os.devnull]
+                                               "--picture", os.path.join(tmp, "strip.png")]
         prog = program.Program(command, libdir, 60, DISPLAY=server.display, PYTHONPATH=os.path.join(HERE, ".."))
         status, _, lines, stderr = prog.finish()
     if status != 0:
         raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
-    return [float(r) for r in RATE.findall("\n".join(lines))]
+    counted = [int(n) for n in re.findall(r"of (\d+) screen samples", "\n".join(lines))]
+    return [float(r) for r in RATE.findall("\n".join(lines))] + [n / 5 for n in counted]
+
+
+def capture_cost(captures=2000):
+    """The processor time an idle Xvfb spends on one capture of its whole 800 x 600 screen, in
+    seconds: what the report takes from the server that draws the program."""
+    with xserver.xvfb() as server:
+        grabber = xserver.Grabber(server.display)
+        try:
+            whole = grabber.whole()
+            before = process_seconds(server.process.pid)
+            for _ in range(captures):
+                grabber.grab(whole)
+            return (process_seconds(server.process.pid) - before) / captures
+        finally:
+            grabber.close()
+
+
+def process_seconds(pid):
+    """User and system time of process pid so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":

@@ -151,6 +151,10 @@ class Grabber:
         """The whole root window, as a source."""
         return Source(self.root, "the root window", (0, 0) + self.size, 0)
 
+    def whole(self):
+        """The whole root window, as a source."""
+        return Source(self.root, "the root window", (0, 0) + self.size, 0)
+
     def windows(self):
         """Viewable windows, deepest first: [(id, (x, y, width, height) on the screen)]."""
         found = []

@@ -50,4 +50,13 @@ set(CPACK_STRIP_FILES ON)  # the package's binary only; the build tree keeps its
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps reads the target's libraries and their packages' shlibs and symbols from
+  # the sysroot and its own dpkg database, with the target's objdump.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CMAKE_SYSROOT}/usr/lib/${CROSS_TRIPLE} ${CMAKE_SYSROOT}/lib/${CROSS_TRIPLE})
+  file(WRITE ${CMAKE_BINARY_DIR}/cpack-cross.cmake
+    "set(ENV{DPKG_ADMINDIR} \"${CMAKE_SYSROOT}/var/lib/dpkg\")\nset(ENV{DEB_HOST_ARCH} ${DEBIAN_ARCH})\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-cross.cmake)
+endif()
 include(CPack)

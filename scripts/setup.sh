@@ -64,8 +64,12 @@ setup() {
     # The SDL2-backed implementation, installed beside the original.
     [ -e "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0" ] || missing+=(libsdl1.2-compat)
   fi
-  [ ${#missing[@]} -eq 0 ] && return 0
+  install_missing "${missing[@]}"
+}
 
+install_missing() {
+  [ $# -eq 0 ] && return 0
+  local missing=("$@")
   if ! command -v apt-get >/dev/null; then
     echo "setup: missing ${missing[*]}, and no apt-get to install them with" >&2
     return 1
@@ -77,7 +81,42 @@ setup() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# build ON|OFF: with or without the test suite (which needs Python 3 to configure).
+# The architectures built for from another one: Debian's name, the GNU triple (the cross
+# compiler's prefix and the name of the toolchain file in cmake/).
+declare -A TRIPLE=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
+
+native_arch() {
+  dpkg --print-architecture 2>/dev/null || echo amd64
+}
+
+# setup_cross ARCH: the cross compiler and qemu-user for ARCH.
+setup_cross() {
+  local missing=()
+  command -v "${TRIPLE[$1]}-g++" >/dev/null || missing+=("g++-${TRIPLE[$1]}")
+  command -v qemu-aarch64-static >/dev/null || missing+=(qemu-user-static)
+  command -v dpkg-deb >/dev/null || missing+=(dpkg)
+  install_missing "${missing[@]}"
+}
+
+# build ON|OFF [ARCH]: with or without the test suite (which needs Python 3 to configure), in
+# build/ for this machine's architecture or in build-ARCH/ for another, cross-compiled on a
+# sysroot of Debian's packages for it. Sets build_dir.
 build() {
-  cmake -S . -B build -DBUILD_TESTING="$1" -DPython3_EXECUTABLE="$PYTHON" && cmake --build build --parallel "$(nproc)"
+  local arch="${2:-$(native_arch)}" cross=() sysroot
+  build_dir=build
+  if [ "$arch" != "$(native_arch)" ]; then
+    build_dir="build-$arch"
+    sysroot="$("$PYTHON" cmake/sysroot.py "$arch")" || return 1
+    # Configured afresh: what pkg-config found in an older sysroot would be kept otherwise.
+    cross=(--fresh "-DCMAKE_TOOLCHAIN_FILE=cmake/${TRIPLE[$arch]}.cmake" "-DCMAKE_SYSROOT=$sysroot")
+  fi
+  cmake -S . -B "$build_dir" -DBUILD_TESTING="$1" -DPython3_EXECUTABLE="$PYTHON" "${cross[@]}" &&
+    cmake --build "$build_dir" --parallel "$(nproc)"
+}
+
+# check_arch ARCH: whether ARCH is one this project builds for; says so where not.
+check_arch() {
+  [ -n "${TRIPLE[$1]:-}" ] && return 0
+  echo "unknown architecture '$1': one of ${!TRIPLE[*]}" >&2
+  return 1
 }

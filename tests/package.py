@@ -4,7 +4,8 @@
 
     package.py
 
-BUILD_DIR names the configured build directory. The package must pass
+BUILD_DIR names the configured build directory; for a cross build, SYSROOT
+its sysroot, DEB_ARCH its architecture and EMULATOR its qemu-user. The package must pass
 lintian with no error or warning, its dependencies must be met here (apt
 simulates the install), and it is installed, run headless and purged in a
 throw-away root with a dpkg database of its own. The system's package
@@ -19,9 +20,18 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
 import e2e  # noqa: E402
+import sysroot  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", "build")
+# A cross build's package is checked against its sysroot: the dependencies are those of the
+# sysroot's dpkg database, and the installed binary runs under qemu-user on its libraries.
+SYSROOT = os.environ.get("SYSROOT", "")
+ARCH = os.environ.get("DEB_ARCH") or subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                                    text=True).stdout.strip()
+EMULATOR = os.environ.get("EMULATOR", "")
+ADMINDIR = os.path.join(SYSROOT, "var", "lib", "dpkg") if SYSROOT else "/var/lib/dpkg"
 NAME = "flicker-test"
 FILES = {"./usr/bin/flicker_test", "./usr/share/man/man1/flicker_test.1.gz",
          f"./usr/share/doc/{NAME}/copyright", f"./usr/share/doc/{NAME}/changelog.gz"}
@@ -34,7 +44,8 @@ def run(*cmd, **kw):
 
 def providers(soname):
     """Installed packages that ship soname."""
-    found = subprocess.run(["dpkg-query", "-S", f"*/{soname}"], capture_output=True, text=True).stdout
+    found = subprocess.run(["dpkg-query", f"--admindir={ADMINDIR}", "-S", f"*/{soname}"], capture_output=True,
+                           text=True).stdout
     return {line.split(":")[0] for line in found.splitlines()}
 
 
@@ -53,8 +64,7 @@ def check_fields(deb):
     e2e.check(field["Package"] == NAME, f"package name {field['Package']!r}")
     version = open(os.path.join(e2e.DOCS, "..", "packaging", "changelog")).readline().split("(")[1].split(")")[0]
     e2e.check(field["Version"] == version, f"version {field['Version']!r}, the changelog says {version!r}")
-    e2e.check(field["Architecture"] == run("dpkg", "--print-architecture").strip(),
-              f"architecture {field['Architecture']!r}")
+    e2e.check(field["Architecture"] == ARCH, f"architecture {field['Architecture']!r}, want {ARCH}")
     depends = {alt.split()[0].split(":")[0] for dep in field["Depends"].split(",") for alt in dep.split("|")}
     sdl = providers("libSDL-1.2.so.0")
     e2e.check(depends & sdl, f"depends on {sorted(depends)}, none of which ships libSDL-1.2.so.0 ({sorted(sdl)})")
@@ -71,8 +81,13 @@ def check_files(deb):
 
 
 def check_installable(deb):
-    """apt, simulating, finds every dependency met and installs only the package."""
-    out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", os.path.abspath(deb))
+    """apt, simulating, finds every dependency met and installs only the package (for another
+    architecture: the sysroot's apt, on the sysroot's packages)."""
+    if SYSROOT:
+        out, _ = sysroot.apt(ARCH, "--simulate", "install", os.path.abspath(deb),
+                             status=os.path.join(ADMINDIR, "status"))
+    else:
+        out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", os.path.abspath(deb))
     changes = [line for line in out.splitlines() if line.split(" ", 1)[0] in ("Inst", "Remv", "Conf")]
     e2e.check([line.split()[:2] for line in changes if not line.startswith("Conf")] == [["Inst", NAME]],
               f"installing would change more than the package itself:\n{out}")
@@ -83,11 +98,15 @@ def install_run_purge(deb, root):
     admin = os.path.join(root, "var", "lib", "dpkg")
     for d in ("info", "updates", "triggers"):
         os.makedirs(os.path.join(admin, d))
-    # A copy of the system's database, so that dpkg sees the dependencies as they are installed here.
-    shutil.copyfile(SYSTEM_STATUS, os.path.join(admin, "status"))
+    # A copy of the database, so that dpkg sees the dependencies as they are installed there.
+    shutil.copyfile(os.path.join(ADMINDIR, "status"), os.path.join(admin, "status"))
+    if os.path.isfile(os.path.join(ADMINDIR, "arch")):
+        shutil.copyfile(os.path.join(ADMINDIR, "arch"), os.path.join(admin, "arch"))
     dpkg = ["dpkg", f"--root={root}", "--force-not-root", f"--log={os.path.join(root, 'dpkg.log')}"]
     run(*dpkg, "--install", deb)
-    binary = os.path.join(root, "usr", "bin", "flicker_test")
+    binary = [os.path.join(root, "usr", "bin", "flicker_test")]
+    if EMULATOR:
+        binary = [EMULATOR, "-L", SYSROOT] + binary
     prog = e2e.program.Program(binary, e2e.LIBDIR, e2e.RUN_LIMIT, SDL_VIDEODRIVER="dummy")
     prog.wait_line(1)
     e2e.check(prog.mapped_library() != set(), "the installed binary loaded no libSDL")
