@@ -27,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, report, screen, vm, wayland, xserver  # noqa: E402
+from harness import program, report, screen, vm, wayland, x11, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
 REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
@@ -158,12 +158,14 @@ def main():
         measured.append((implementation, display, results))
     report_cost = []
     for implementation, libdir in costs:
-        bare, watched = [], []
+        bare, watched, split = [], [], []
         for _ in range(args.repeats):  # in turn, so that both see the same machine
             bare.append(xvfb_rates(binary, libdir, None))
             watched.append(xvfb_rates(binary, libdir, shim))
-            print(f"{implementation} Xvfb: bare {bare[-1]}, with the report {watched[-1]}", file=sys.stderr)
-        report_cost.append((implementation, bare, watched))
+            split.append([one_pass_sampled(binary, libdir, n) for n in (1, 2)])
+            print(f"{implementation} Xvfb: bare {bare[-1]}, with the report {watched[-1]}, "
+                  f"one pass sampled {split[-1]}", file=sys.stderr)
+        report_cost.append((implementation, bare, watched, split))
     # Before and after the runs, so a drift of the machine shows in neither alone.
     reference.append(memfill_rate(memfill))
     reference = statistics.mean(reference)
@@ -195,14 +197,26 @@ def main():
         print("| implementation | display | pass 1 frames/s bare | with the report | ratio "
               "| pass 2 frames/s bare | with the report | ratio |")
         print("|---|---|---:|---:|---:|---:|---:|---:|")
-        for implementation, bare, watched in report_cost:
+        for implementation, bare, watched, _ in report_cost:
             cells = []
             for i in (0, 1):
                 b, w = statistics.median(r[i] for r in bare), statistics.median(r[i] for r in watched)
                 cells += [f"{b:.0f}", f"{w:.0f}", f"{w / b:.3f}"]
             print(f"| {implementation} | Xvfb | {' | '.join(cells)} |")
+        # Within one run: the sampled pass's rate over the other's. A run with pass 1 sampled and
+        # one with pass 2 sampled, multiplied, cancel what differs between the passes themselves.
+        print()
+        print("| implementation | display | pass 1 sampled: pass 1 / pass 2 | pass 2 sampled: pass 2 / pass 1 "
+              "| sampled / not sampled | samples a second |")
+        print("|---|---|---:|---:|---:|---:|")
+        for implementation, _, _, split in report_cost:
+            first = statistics.median(run[0][0] / run[0][1] for run in split)
+            second = statistics.median(run[1][1] / run[1][0] for run in split)
+            pace = statistics.median(run[n][2] for run in split for n in (0, 1))
+            print(f"| {implementation} | Xvfb | {first:.3f} | {second:.3f} | {(first * second) ** 0.5:.3f} "
+                  f"| {pace:.1f} |")
         cost = capture_cost()
-        rate = max(statistics.median(r[i] for r in watched) for i in (2, 3) for _, _, watched in report_cost)
+        rate = max(statistics.median(r[i] for r in watched) for i in (2, 3) for _, _, watched, _ in report_cost)
         print()
         print(f"One capture of the whole screen costs an idle Xvfb {1000 * cost:.3f} ms of processor time; "
               f"at the report's {rate:.1f} samples a second (the most of a pass above) that is "
@@ -241,6 +255,22 @@ def xvfb_rates(binary, libdir, shim):
         raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
     counted = [int(n) for n in re.findall(r"of (\d+) screen samples", "\n".join(lines))]
     return [float(r) for r in RATE.findall("\n".join(lines))] + [n / 5 for n in counted]
+
+
+def one_pass_sampled(binary, libdir, sampled):
+    """The two rates of a run on a private Xvfb with only pass sampled (1 or 2) captured as the
+    report captures it, from its last count-down line to its rate line; then the samples a
+    second. The other pass, in the same run, is the rate without the capture."""
+    with xserver.xvfb() as server:
+        prog = program.Program(binary, libdir, 60, SDL_VIDEODRIVER="x11", DISPLAY=server.display)
+        prog.wait_line(5 * sampled - 1)
+        sampler = xserver.Sampler(server.display, prog.started, x11.PACE)
+        prog.wait_line(5 * sampled)
+        samples = sampler.stop()
+        status, _, lines, stderr = prog.finish()
+    if status != 0:
+        raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
+    return [float(r) for r in RATE.findall("\n".join(lines))] + [len(samples) / 6]
 
 
 def capture_cost(captures=2000):

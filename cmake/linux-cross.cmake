@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: Zlib
 # Shared by the toolchain files: a Debian cross compiler, a sysroot made of Debian's own
-# packages for the target (cmake/sysroot.py), and qemu-user to run what is built.
+# packages for the target (harness/sysroot.py), and qemu-user to run what is built.
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_SYSROOT=SYSROOT ...
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CROSS_TRIPLE}-g++)
 if(NOT CMAKE_SYSROOT)
-  message(FATAL_ERROR "no sysroot: configure with -DCMAKE_SYSROOT=$(cmake/sysroot.py ${DEBIAN_ARCH})")
+  message(FATAL_ERROR "no sysroot: configure with -DCMAKE_SYSROOT=$(python3 -m harness.sysroot ${DEBIAN_ARCH})")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

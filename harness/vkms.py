@@ -3,19 +3,20 @@
 
 Debian does not ship vkms.ko, but its source is in the linux-source package
 and builds in seconds against the linux-headers package of the same kernel.
-The module is built once per kernel version and kept in the user's cache.
+The module is built once per kernel version and kept in the user's cache; for
+another architecture's kernel, with Debian's cross compiler.
 """
 import array
 import collections
 import fcntl
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import zlib
 
 SUBDIR = "drivers/gpu/drm/vkms"
+KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64"}  # the kernel build's ARCH= of each architecture
 DEPENDS = ["drm", "drm_kms_helper", "drm_shmem_helper"]  # what vkms.ko needs loaded first
 
 
@@ -28,81 +29,39 @@ def cache_root():
     return os.path.join(base, "flicker_test", "vkms")
 
 
-def owner(path):
-    """(package, version) of the Debian package that installed path."""
-    found = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
-    if found.returncode != 0:
-        return None
-    package = found.stdout.split(":")[0].strip()
-    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
-                             capture_output=True, text=True).stdout.strip()
-    return package, version
-
-
-def sources(release):
-    """The kernel image, headers and source for release (such as 6.1.0-59-amd64), as
-    {what: (path, package, version)}, checked to be one Debian version."""
-    series = ".".join(release.split(".")[:2])
-    paths = {"image": f"/boot/vmlinuz-{release}", "headers": f"/usr/src/linux-headers-{release}",
-             "source": f"/usr/src/linux-source-{series}.tar.xz"}
-    installs = {"image": f"linux-image-{release}", "headers": f"linux-headers-{release}",
-                "source": f"linux-source-{series}"}
-    found, lacking = {}, []
-    for what, path in paths.items():
-        origin = owner(path) if os.path.exists(path) else None
-        if origin is None:
-            lacking.append(installs[what])
-        else:
-            found[what] = (path, *origin)
-    if lacking:
-        raise Unavailable(f"vkms for {release} needs {' and '.join(lacking)} (apt-get install {' '.join(lacking)})")
-    versions = {version for _, _, version in found.values()}
-    if len(versions) != 1:
-        said = ", ".join(f"{package} {version}" for _, package, version in found.values())
-        raise Unavailable(f"vkms needs the kernel image, headers and source of one version, but here they are "
-                          f"{said}: install the same version of all three")
-    return found
-
-
-def missing(release):
-    """Why vkms cannot be built for release here, as a sentence, or ""."""
-    try:
-        sources(release)
-    except Unavailable as e:
-        return str(e)
-    lacks = [tool for tool in ("make", "gcc", "tar", "xz") if shutil.which(tool) is None]
+def missing(kernel):
+    """Why vkms cannot be built for kernel here, as a sentence, or ""."""
+    lacks = [tool for tool in ("make", f"{kernel.cross}gcc", "tar", "xz") if shutil.which(tool) is None]
     return f"building vkms needs {', '.join(lacks)}" if lacks else ""
 
 
-def cached(release):
-    """The cached module's path for release (it need not exist yet)."""
-    version = sources(release)["image"][2]
-    return os.path.join(cache_root(), f"{release}_{version}", "vkms.ko")
+def cached(kernel):
+    """The cached module's path for kernel (it need not exist yet)."""
+    return os.path.join(cache_root(), f"{kernel.release}_{kernel.version}", "vkms.ko")
 
 
-def module(release, say=None):
-    """The path of vkms.ko for release, built first if the cache has none for this version.
-    say(text) is told before a build starts, since it takes a while."""
-    found = sources(release)
-    path = cached(release)
+def module(kernel, say=None):
+    """The path of vkms.ko for kernel (a kernel.Kernel), built first if the cache has none for
+    its version. say(text) is told before a build starts, since it takes a while."""
+    path = cached(kernel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(os.path.join(os.path.dirname(path), "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # a build beside ours: wait for it, then use its module
         if os.path.isfile(path):
             return path
         if say:
-            say(f"Building vkms.ko for {release} from {found['source'][1]} {found['source'][2]} "
+            say(f"Building vkms.ko for {kernel.release} from linux-source {kernel.version} "
                 "(once per kernel version: extracting it from the source tarball takes a while)")
         with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as work:
-            tarball = found["source"][0]
-            top = os.path.basename(tarball)[:-len(".tar.xz")]
-            run(["tar", "-xJf", tarball, "-C", work, f"{top}/{SUBDIR}"])
+            top = os.path.basename(kernel.source)[:-len(".tar.xz")]
+            run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"])
             tree = os.path.join(work, top, SUBDIR)
-            run(["make", "-C", found["headers"][0], f"M={tree}", "CONFIG_DRM_VKMS=m", "modules"])
+            cross = [f"ARCH={KERNEL_ARCH[kernel.arch]}", f"CROSS_COMPILE={kernel.cross}"] if kernel.cross else []
+            run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"])
             built = os.path.join(tree, "vkms.ko")
             vermagic = vermagic_of(built)
-            if vermagic != release:
-                raise Unavailable(f"the vkms.ko built against {found['headers'][0]} is for {vermagic}, not {release}")
+            if vermagic != kernel.release:
+                raise Unavailable(f"the vkms.ko built against {kernel.headers} is for {vermagic}, not {kernel.release}")
             os.replace(built, path)
         return path
 
@@ -119,11 +78,6 @@ def vermagic_of(path):
     data = open(path, "rb").read()
     at = data.find(b"\0vermagic=")
     return data[at + 10:data.index(b"\0", at + 1)].split()[0].decode() if at >= 0 else None
-
-
-def release_of(image):
-    """The kernel release of a /boot/vmlinuz-RELEASE path."""
-    return re.sub(r"^vmlinuz-", "", os.path.basename(image))
 
 
 def crc32_le(data, crc=0):

@@ -3,7 +3,10 @@
 
 The guest boots the machine's own Debian kernel with a small busybox
 initramfs built here, mounts the host's root read-only over 9p and runs the
-host's very binary and libraries on SDL's framebuffer console driver.
+host's very binary and libraries on SDL's framebuffer console driver. For
+another architecture (arm64) it boots Debian's kernel of that architecture
+and runs on the sysroot of Debian's packages the program was built on, with
+the host's root beside it.
 Its lines come back over the serial console. On the emulated cards the host
 samples the screen with QMP screendumps all through the run; on vkms, the
 kernel's virtual display, the guest runs the console observer
@@ -11,11 +14,10 @@ kernel's virtual display, the guest runs the console observer
 and sends its record back over the same console.
 """
 import collections
-import glob
+import functools
 import json
 import os
 import random
-import re
 import shlex
 import shutil
 import signal
@@ -28,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from . import console, image, program, report, screen, vkms
+from . import console, image, kernel, program, report, screen, sysroot, vkms
 
 # crc: watched from inside through the display's frame CRCs, not sampled from outside, on a
 # screen of that size.
@@ -60,9 +62,22 @@ STACKS = {
                        [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("bochs", "")]),
 }
 BASE_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
-# TSC: with the default HPET every clock read is a trip to the emulated device,
-# which stalls while a screendump runs.
-CMDLINE = ["console=ttyS0", "quiet", "loglevel=1", "panic=-1", "clocksource=tsc", "tsc=reliable"]
+CMDLINE = ["quiet", "loglevel=1", "panic=-1"]
+
+# What differs between the architectures the machine emulates: QEMU and its machine, the
+# serial console, the kernel's own options, and the stacks it runs (the emulated cards are
+# PC cards).
+Platform = collections.namedtuple("Platform", "qemu machine console cmdline stacks")
+PLATFORMS = {
+    # TSC: with the default HPET every clock read is a trip to the emulated device, which
+    # stalls while a screendump runs.
+    "amd64": Platform("qemu-system-x86_64", ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"],
+                      list(STACKS)),
+    # Emulated pointer authentication makes the guest kernel several times slower.
+    "arm64": Platform("qemu-system-aarch64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
+                      ["vkms"]),
+}
+QEMU_PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "qemu-system-aarch64": "qemu-system-arm"}
 # Samples come at random moments, at most this far apart (seconds), so that they
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
@@ -76,7 +91,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
 {insmod}
-mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=1048576 hostroot /host || poweroff -f
+{root}
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs dev /host/dev
@@ -84,15 +99,54 @@ mkdir -p /host/dev/shm && mount -t tmpfs shm /host/dev/shm
 echo "{mark}fb $(cat /sys/class/graphics/fb0/name 2>/dev/null) $(cat /sys/class/graphics/fb0/virtual_size 2>/dev/null)"
 mount -t debugfs debugfs /host/sys/kernel/debug
 echo "{mark}run"
-chroot /host /usr/bin/env -i {env} {command} </dev/tty1 2>/host/dev/shm/stderr
+chroot /host {env_command} -i {env} {command} </dev/tty1 2>/host/dev/shm/stderr
 echo "{mark}status $?"
 sed 's/^/{mark}stderr /' /host/dev/shm/stderr
 echo "{mark}end"
 poweroff -f
 """
+NINEP = "mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=1048576 hostroot"
+# The guest's root: the host's own, or (another architecture) the sysroot's directories in a
+# tmpfs with the host's root at /host inside it, where the program and the checkout are.
+HOST_ROOT = NINEP + " /host || poweroff -f"
+SYSROOT_ROOT = NINEP + """ /hostfs || poweroff -f
+mount -t tmpfs root /host
+for d in bin sbin lib usr etc var; do mkdir /host/$d; mount -o bind /hostfs{sysroot}/$d /host/$d; done
+mkdir /host/host /host/proc /host/sys /host/dev /host/tmp
+mount -o bind /hostfs /host/host
+mount -t tmpfs tmp /host/tmp"""
 
-def busybox():
-    return shutil.which("busybox") or "/bin/busybox"
+
+class Guest(collections.namedtuple("Guest", "arch platform kernel sysroot")):
+    """The machine for arch: its Platform, its kernel.Kernel, and the sysroot it runs on (""
+    for this machine's own root)."""
+
+    @classmethod
+    @functools.lru_cache(None)
+    def of(cls, arch=None):
+        arch = arch or kernel.native_arch()
+        foreign = arch != kernel.native_arch()
+        return cls(arch, PLATFORMS[arch], kernel.of(arch), sysroot.sysroot(arch) if foreign else "")
+
+    def path(self, host_path):
+        """Where a path of this machine is seen in the guest."""
+        host_path = os.path.abspath(host_path)
+        if not self.sysroot:
+            return host_path
+        if host_path.startswith(self.sysroot + "/"):
+            return host_path[len(self.sysroot):]
+        return "/host" + host_path
+
+    def busybox(self):
+        return os.path.join(self.sysroot, "bin", "busybox") if self.sysroot else (shutil.which("busybox") or
+                                                                                  "/bin/busybox")
+
+    def env_command(self):
+        """env(1) in the guest's root: a sysroot has busybox's, not coreutils."""
+        return "/bin/busybox env" if self.sysroot else "/usr/bin/env"
+
+    def python(self):
+        return "/usr/bin/python3" if self.sysroot else os.path.realpath(sys.executable)
 
 
 def is_static(path):
@@ -108,35 +162,27 @@ def is_static(path):
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != 3 for i in range(phnum))  # PT_INTERP
 
 
-def missing(stack=None):
-    """What this machine lacks to run the virtual machine (on that stack), as a sentence, or ""."""
+def missing(stack=None, arch=None):
+    """What this machine lacks to run the virtual machine for arch (this machine's, by default)
+    on that stack, as a sentence, or ""."""
+    arch = arch or kernel.native_arch()
+    if arch not in PLATFORMS:
+        return f"no virtual machine for {arch}"
+    platform = PLATFORMS[arch]
+    if stack is not None and stack not in platform.stacks:
+        return f"no {stack} machine for {arch}"
     lacks = []
-    if shutil.which("qemu-system-x86_64") is None:
-        lacks.append("no qemu-system-x86_64 (apt-get install qemu-system-x86)")
-    if not os.path.isfile(busybox()) or not is_static(busybox()):
-        lacks.append("no static busybox (apt-get install busybox-static)")
+    if shutil.which(platform.qemu) is None:
+        lacks.append(f"no {platform.qemu} (apt-get install {QEMU_PACKAGES[platform.qemu]})")
     try:
-        image_path, _ = kernel()
+        guest = Guest.of(arch)
+        if not os.path.isfile(guest.busybox()) or not is_static(guest.busybox()):
+            lacks.append("no static busybox (apt-get install busybox-static)")
         if stack in STACKS and STACKS[stack].crc:
-            lacks.append(vkms.missing(vkms.release_of(image_path)))
-    except RuntimeError as e:
+            lacks.append(vkms.missing(guest.kernel))
+    except (RuntimeError, subprocess.CalledProcessError) as e:
         lacks.append(str(e))
     return "; ".join(filter(None, lacks))
-
-
-def kernel():
-    """The newest /boot kernel whose modules are installed: (image path, modules directory)."""
-    found = []
-    for path in glob.glob("/boot/vmlinuz-*"):
-        version = path[len("/boot/vmlinuz-"):]
-        if os.path.isfile(f"/lib/modules/{version}/modules.dep"):
-            found.append(([int(n) for n in re.findall(r"\d+", version)], path, f"/lib/modules/{version}"))
-    if not found:
-        raise RuntimeError("no kernel in /boot with its modules in /lib/modules (apt-get install linux-image-amd64)")
-    _, path, modules = max(found)
-    if not os.access(path, os.R_OK):
-        raise RuntimeError(f"{path} is not readable by this user")
-    return path, modules
 
 
 def module_order(moddir, names, extra=None):
@@ -171,30 +217,33 @@ def write_cpio(path, entries):
             out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
 
 
-def initramfs(path, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True):
-    image_path, moddir = kernel()
+def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True):
     options = dict(stack.modules)
     extra = {}
     sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1"]
+    binary, libdir, shim = guest.path(binary), guest.path(libdir), guest.path(shim)
     if stack.crc:
-        extra["vkms"] = (vkms.module(vkms.release_of(image_path), say), vkms.DEPENDS)
+        extra["vkms"] = (vkms.module(guest.kernel, say), vkms.DEPENDS)
     if stack.crc and watch:
         vkms.fronts_file(stack.crc)  # the guest reads it from the host's cache, which it cannot write
-        # The console observer, from this checkout, on the host's own Python.
-        env = sdl + [f"PYTHONPATH={os.path.dirname(os.path.dirname(os.path.abspath(__file__)))}",
+        # The console observer, from this checkout, on the guest root's Python.
+        env = sdl + [f"PYTHONPATH={guest.path(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}",
                      "PYTHONDONTWRITEBYTECODE=1",
-                     f"XDG_CACHE_HOME={os.path.dirname(os.path.dirname(vkms.cache_root()))}"]
-        command = [os.path.realpath(sys.executable), "-m", "harness.console", binary, "--shim", shim,
-                   "--libdir", libdir, "--record", MARK]
+                     f"XDG_CACHE_HOME={guest.path(os.path.dirname(os.path.dirname(vkms.cache_root())))}"]
+        command = [guest.python(), "-m", "harness.console", binary, "--shim", shim, "--libdir", libdir,
+                   "--record", MARK]
     else:
-        env = sdl + [f"LD_LIBRARY_PATH={libdir}", f"LD_PRELOAD={shim}", "GRANTED_LOG=/dev/ttyS0"]
+        env = sdl + [f"LD_LIBRARY_PATH={libdir}", f"LD_PRELOAD={shim}", f"GRANTED_LOG=/dev/{guest.platform.console}"]
         command = [binary]
-    modules = module_order(moddir, BASE_MODULES + [name for name, _ in stack.modules], extra)
+    modules = module_order(guest.kernel.modules, BASE_MODULES + [name for name, _ in stack.modules], extra)
+    root = SYSROOT_ROOT.format(sysroot=guest.sysroot) if guest.sysroot else HOST_ROOT
     init = INIT.format(
-        mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)),
+        mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)), root=root,
+        env_command=guest.env_command(),
         insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')}" for name, _ in modules))
-    entries = [(d, stat.S_IFDIR | 0o755, None) for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "host")]
-    entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(busybox(), "rb").read()))
+    entries = [(d, stat.S_IFDIR | 0o755, None)
+               for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "host", "hostfs")]
+    entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(guest.busybox(), "rb").read()))
     entries.append(("init", stat.S_IFREG | 0o755, init.encode()))
     entries += [(f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, open(p, "rb").read()) for name, p in modules]
     write_cpio(path, entries)
@@ -233,9 +282,11 @@ class Machine:
     Use as a context manager: QEMU is always stopped (SIGKILL once the run's
     limit is past) and its temporary directory removed."""
 
-    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True):
+    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True,
+                 arch=None):
         """say(text) is told of slow preparations (building vkms the first time); driver is
-        SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen."""
+        SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen; arch
+        is the machine's architecture (this machine's, by default), binary's and libdir's."""
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -248,9 +299,9 @@ class Machine:
         self._sampling = threading.Event()
         self._stop = threading.Event()
         try:
-            image_path, _ = kernel()
+            guest = Guest.of(arch)
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, self.stack, os.path.abspath(binary), libdir, os.path.abspath(shim), say, driver, watch)
+            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)
@@ -258,12 +309,13 @@ class Machine:
             log = open(os.path.join(self.tmp, "qemu.log"), "w+b")
             self.started = time.monotonic()
             self.proc = subprocess.Popen(
-                ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-smp", str(smp), "-m", "512",
+                [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
                  "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
                  "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
                  "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
-                 "-kernel", image_path, "-initrd", initrd,
-                 "-append", " ".join(CMDLINE + self.stack.cmdline), *self.stack.qemu],
+                 "-kernel", guest.kernel.image, "-initrd", initrd,
+                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
+                                     + self.stack.cmdline), *self.stack.qemu],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
             try:
                 conn, _ = listener.accept()
@@ -398,22 +450,24 @@ def main(argv):
     ap.add_argument("--stack", choices=sorted(STACKS), default="vkms",
                     help="the display (default vkms, the one that flips)")
     ap.add_argument("--libdir", required=True, help="directory of the original SDL 1.2 library")
+    ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
     ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
     ap.add_argument("--picture", required=True,
                     help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
     args = ap.parse_args(argv)
-    lacks = missing(args.stack)
+    lacks = missing(args.stack, args.arch)
     if program.library_dir(args.libdir, "original") is None:
         lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library in {args.libdir} (libsdl1.2debian)"]))
     if lacks:
         print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
         return 1
     crc = STACKS[args.stack].crc
-    print(f"Booting a virtual machine ({args.stack} framebuffer, SDL's fbcon driver); its screen is "
+    print(f"Booting a virtual machine ({args.arch or kernel.native_arch()}, {args.stack} framebuffer, "
+          "SDL's fbcon driver); its screen is "
           f"{'watched through the CRC of every frame it composes' if crc else 'sampled from outside'}.",
           file=sys.stderr, flush=True)
     try:
-        with Machine(args.stack, args.binary, args.libdir, args.shim,
+        with Machine(args.stack, args.binary, args.libdir, args.shim, arch=args.arch,
                      say=lambda text: print(text, file=sys.stderr, flush=True)) as machine:
             shown = 0
             while True:

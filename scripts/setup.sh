@@ -106,7 +106,7 @@ build() {
   build_dir=build
   if [ "$arch" != "$(native_arch)" ]; then
     build_dir="build-$arch"
-    sysroot="$("$PYTHON" cmake/sysroot.py "$arch")" || return 1
+    sysroot="$("$PYTHON" -m harness.sysroot "$arch")" || return 1
     # Configured afresh: what pkg-config found in an older sysroot would be kept otherwise.
     cross=(--fresh "-DCMAKE_TOOLCHAIN_FILE=cmake/${TRIPLE[$arch]}.cmake" "-DCMAKE_SYSROOT=$sysroot")
   fi

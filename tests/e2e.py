@@ -8,7 +8,9 @@ CASE is one of CASES below (vm.STACK runs in a virtual machine, on the
 original library only); IMPLEMENTATION is original (SDL 1.2.15) or compat
 (the SDL2-backed library). FLICKER_TEST names the binary, SDL_LIBDIR the
 directory of the original library, GRANTED_SHIM the granted-surface shim,
-ARTIFACTS where screenshots and strips go. Exit status 77 means the
+ARTIFACTS where screenshots and strips go, EMULATOR the qemu-user that runs
+another architecture's binary (TARGET_BINARY, which the machine runs) and
+DEB_ARCH that architecture. Exit status 77 means the
 implementation or the virtual machine is not there; under CI that is a
 failure instead.
 """
@@ -26,12 +28,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import image, program, report, screen, vkms, vm, wayland, x11, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
+TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BINARY runs it under qemu-user
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 ARTIFACTS = os.environ.get("ARTIFACTS", ".")
 SHIM = os.environ.get("GRANTED_SHIM", "libgranted.so")
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DOCS = os.path.join(REPO, "docs")
 SKIP = 77
+EMULATED = bool(os.environ.get("EMULATOR"))  # the binary is another architecture's, under qemu-user
+ARCH = os.environ.get("DEB_ARCH") or None  # that architecture: the virtual machine's too
 RUN_LIMIT = 40  # seconds; a run takes about 16
 
 MSG1 = "Testing single-buffer HW surface - expecting flickering"
@@ -102,28 +107,35 @@ def wait_mid_pass(prog, line_before):
     time.sleep(max(0, prog.wait_line(line_before) + 1 + 2.5 - (time.monotonic() - prog.started)))
 
 
-def mid_pass_screenshot(display, prog, line_before, pass_name):
+def mid_pass_screenshot(display, prog, line_before, pass_name, first_frame_late=False):
+    """The screen in the middle of the pass. With first_frame_late, where the picture is not
+    there yet, the first screenshot that shows it before the pass ends."""
     wait_mid_pass(prog, line_before)
     shown = [w for w in xserver.windows(display) if w[1] == "flicker_test" and w[4]]
     check(any(w[2:4] == (800, 600) for w in shown), f"no full-screen window during {pass_name}: {shown}")
     shot = xserver.screenshot(display)
+    while first_frame_late and image.row_runs(shot) != PICTURE and len(prog.lines) == line_before:
+        shot = xserver.screenshot(display)
     check(len(prog.lines) == line_before, f"{pass_name} ended before the screenshot was taken")
     return shot
 
 
 def case_x11(libdir, implementation):
+    # Under qemu-user the SDL2-backed library's first frame of a mode comes seconds late (its
+    # renderer's set-up, emulated), at times after the middle of the pass.
+    late = EMULATED and implementation == "compat"
     with xserver.xvfb() as server:
         display = server.display
         prog = start(libdir, SDL_VIDEODRIVER="x11", DISPLAY=display)
         try:
             prog.wait_line(1)
             check_library(prog, libdir)
-            images = [mid_pass_screenshot(display, prog, 4, "the single-buffered pass")]
+            images = [mid_pass_screenshot(display, prog, 4, "the single-buffered pass", late)]
             prog.wait_line(8)  # "2..." of the second count-down
             shown = [w for w in xserver.windows(display) if w[4]]
             check(any(w[1] == "flicker_test" and w[2:4] == (100, 100) for w in shown),
                   f"no 100x100 window during the second count-down: {shown}")
-            images.append(mid_pass_screenshot(display, prog, 9, "the double-buffered pass"))
+            images.append(mid_pass_screenshot(display, prog, 9, "the double-buffered pass", late))
         except BaseException:
             prog.kill()
             raise
@@ -472,7 +484,7 @@ def vkms_case(stack):
     On a larger console SDL grants pass 2 no double buffer: it only has to be reported."""
     def case(libdir, implementation):
         size = vm.STACKS[stack].crc
-        with vm.Machine(stack, BINARY, libdir, SHIM, say=print) as machine:
+        with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH) as machine:
             status, lines, stderr, granted = machine.finish()
             record, passes, guest_report = machine.record(), machine.passes(), machine.report()
         check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
@@ -509,10 +521,10 @@ def vkms_case(stack):
         rate, refresh = float(lines[9].split()[-1]), record.refresh_rate()
         # A frame waits for the refresh; the last may start at the bound and end a refresh later.
         check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
-        produced = os.path.join(ARTIFACTS, "vm-vkms.png")
+        name = f"vm-vkms{'-' + ARCH if ARCH else ''}.png"
+        produced = os.path.join(ARTIFACTS, name)
         screen.timeline(passes).save(produced)
-        check_committed("vm-vkms.png", produced, lambda img: timeline_agrees(img, passes),
-                        "does not show what this run saw")
+        check_committed(name, produced, lambda img: timeline_agrees(img, passes), "does not show what this run saw")
     return case
 
 
@@ -585,8 +597,8 @@ def main(argv):
         print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
         return 2
     case, implementation = argv[1:]
-    if case.startswith("vm.") and vm.missing(case[3:]):
-        print(f"no virtual machine here: {vm.missing(case[3:])}", file=sys.stderr)
+    if case.startswith("vm.") and vm.missing(case[3:], ARCH):
+        print(f"no virtual machine here: {vm.missing(case[3:], ARCH)}", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP
     libdir = program.library_dir(LIBDIR, implementation)
     if libdir is None:

@@ -20,9 +20,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake"))
 import e2e  # noqa: E402
-import sysroot  # noqa: E402
+from harness import sysroot  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", "build")
 # A cross build's package is checked against its sysroot: the dependencies are those of the

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 """A sysroot for another architecture, made of Debian's own packages for it.
 
-    cmake/sysroot.py ARCH      (arm64 or armhf)
+    python3 -m harness.sysroot ARCH      (arm64 or armhf)
 
 Prints the sysroot's path. apt, with a state and a cache of its own, resolves
 the closure of PACKAGES for ARCH and downloads it; each package is unpacked
@@ -37,9 +37,9 @@ def say(text):
     print(f"sysroot: {text}", file=sys.stderr, flush=True)
 
 
-def apt(arch, *args, status=None):
-    """apt-get for arch with a state, a cache and sources of its own; status names the dpkg
-    status file of what counts as installed (none, by default)."""
+def apt(arch, *args, status=None, cwd=None):
+    """apt-get for arch with a state, a cache and sources of its own, in cwd; status names the
+    dpkg status file of what counts as installed (none, by default)."""
     state = os.path.join(CACHE, f"apt-{arch}")
     for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
         os.makedirs(os.path.join(state, d), exist_ok=True)
@@ -58,7 +58,8 @@ def apt(arch, *args, status=None):
                f"APT::Architecture={arch}", f"APT::Architectures::={arch}", "Debug::NoLocking=1",
                "Acquire::Languages=none", "APT::Install-Recommends=0"]
     command = ["apt-get", "-q"] + [a for o in options for a in ("-o", o)] + list(args)
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout, os.path.join(state, "archives")
+    return (subprocess.run(command, check=True, capture_output=True, text=True, cwd=cwd).stdout,
+            os.path.join(state, "archives"))
 
 
 def closure(arch):
