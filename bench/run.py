@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 """Benchmark: flicker_test under each SDL 1.2 implementation and display here.
 
-    bench/run.py [--build DIR] [--repeats N] [--only NAME]
+    bench/run.py [--build DIR] [--repeats N] [--only NAME] [--arch ARCH]
 
 Prints three Markdown tables. The first, for every implementation and display
 (the dummy driver, a private Xvfb, weston nested in one, and a virtual machine
@@ -27,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, report, screen, vm, wayland, x11, xserver  # noqa: E402
+from harness import program, report, screen, sysroot, vm, wayland, x11, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
 REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
@@ -95,6 +95,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--only", help="run only the rows whose display contains this")
+    ap.add_argument("--arch", help="also the rows of this architecture's build (build-ARCH), emulated: "
+                                   "the dummy driver under qemu-user, and its virtual machine on vkms")
     ap.add_argument("--kmsdrm", type=int, metavar="SECONDS",
                     help="instead, one run of the SDL2-backed library on vkms through SDL2's KMSDRM driver, "
                          "given this long")
@@ -141,6 +143,8 @@ def main():
             if vm.STACKS[stack].crc:  # what the capture costs: the same machine, its screen not watched
                 rows.append(("original", f"VM {stack} (fbcon), not watched",
                              lambda s=stack: run_vm(binary, shim, original, s, watch=False)))
+    if args.arch:
+        rows += emulated_rows(args.arch, os.path.join(args.build, "..", f"build-{args.arch}"))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
     costs = [(implementation, program.library_dir(sdl_libdir, implementation)) for implementation in ("original", "compat")
              if args.only is None or args.only in REPORT_COST]
@@ -222,6 +226,29 @@ def main():
               f"at the report's {rate:.1f} samples a second (the most of a pass above) that is "
               f"{100 * cost * rate:.2f} % of the server's time.")
     return 0
+
+
+def emulated_rows(arch, build):
+    """Rows for another architecture's build on its sysroot: the dummy driver under qemu-user,
+    and the virtual machine on vkms, each labelled as emulated."""
+    root = sysroot.sysroot(arch)
+    binary, shim = os.path.join(build, "flicker_test"), os.path.abspath(os.path.join(build, "harness", "libgranted.so"))
+    emulator = QEMU_USER[arch]
+    rows = []
+    for implementation in ("original", "compat"):
+        libdir = program.library_dir(os.path.join(root, "usr", "lib", sysroot.ARCHES[arch]), implementation)
+        rows.append((implementation, f"dummy, {arch} under qemu-user", lambda d=libdir: run_local(
+            [emulator, "-L", root, binary], shim, d, {"SDL_VIDEODRIVER": "dummy"})))
+    original = program.library_dir(os.path.join(root, "usr", "lib", sysroot.ARCHES[arch]), "original")
+    if vm.missing("vkms", arch):
+        print(f"skipping the {arch} virtual machine: {vm.missing('vkms', arch)}", file=sys.stderr)
+    else:
+        rows.append(("original", f"VM vkms (fbcon), {arch} emulated",
+                     lambda: run_vm(binary, shim, original, "vkms", arch=arch)))
+    return rows
+
+
+QEMU_USER = {"arm64": "/usr/bin/qemu-aarch64-static", "armhf": "/usr/bin/qemu-arm-static"}
 
 
 def kmsdrm(binary, shim, libdir, limit):

@@ -65,7 +65,10 @@ class Refreshes:
     """The CRTC's refresh counter, the one its CRC entries are numbered by, read through the
     DRM device. Opening it makes us the display's master when nobody is, and a master keeps
     fbdev from panning, so we give that up at once and only ever ask for the count."""
-    WAIT_VBLANK, DROP_MASTER = 0xC018643A, 0x641F
+    # union drm_wait_vblank, whose reply is two u32 and two longs: its size, and so the
+    # ioctl's number, depends on the architecture's long.
+    VBLANK_SIZE = struct.calcsize("IIll")
+    WAIT_VBLANK, DROP_MASTER = 0xC000643A | VBLANK_SIZE << 16, 0x641F
 
     def __init__(self, crc_dir):
         pipe = int(os.path.basename(os.path.dirname(crc_dir))[len("crtc-"):])
@@ -80,8 +83,8 @@ class Refreshes:
         self.count()
 
     def count(self):
-        reply = fcntl.ioctl(self.fd, self.WAIT_VBLANK, struct.pack("<IIQ", self.kind, 0, 0))
-        return struct.unpack_from("<II", reply)[1]
+        reply = fcntl.ioctl(self.fd, self.WAIT_VBLANK, struct.pack("IIl", self.kind, 0, 0).ljust(self.VBLANK_SIZE, b"\0"))
+        return struct.unpack_from("II", reply)[1]
 
     def close(self):
         os.close(self.fd)
@@ -99,8 +102,8 @@ class Framebuffer:
         (self.xres, self.yres, _, _, self.xoffset, self.yoffset, self.bpp, _,
          red, _, _, green, _, _, blue) = struct.unpack_from("<15I", var)
         self.offsets = (red, green, blue)
-        self.stride, = struct.unpack_from("<I", fix, 48)
-        _, _, self.memory = struct.unpack_from("16sLI", fix)
+        # fb_fix_screeninfo in the architecture's own layout: an unsigned long comes first.
+        _, _, self.memory, _, _, _, _, _, _, self.stride = struct.unpack_from("16sLIIIIHHHI", fix)
 
     def check(self):
         if self.bpp != BPP or self.xres < WIDTH or self.yres < HEIGHT:

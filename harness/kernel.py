@@ -17,7 +17,7 @@ from . import sysroot
 # tarball; version: the Debian version of all of them; arch: Debian's name; cross: the
 # compiler prefix a module for it is built with ("" for this machine's own).
 Kernel = collections.namedtuple("Kernel", "release image modules headers source version arch cross")
-FLAVOURS = {"amd64": "amd64", "arm64": "arm64"}  # Debian's kernel flavour of each architecture
+FLAVOURS = {"amd64": "amd64", "arm64": "arm64", "armhf": "armmp"}  # Debian's kernel flavour of each architecture
 
 
 class Unavailable(RuntimeError):

@@ -47,7 +47,7 @@ def apt(arch, *args, status=None, cwd=None):
         status = os.path.join(state, "status")
         open(status, "a").close()  # nothing installed: the whole closure is downloaded
     sources = os.path.join(state, "etc", "sources.list.d", "debian.sources")
-    if os.path.isfile(SOURCES):
+    if os.path.isfile(SOURCES) and not (os.path.isfile(sources) and open(sources).read() == open(SOURCES).read()):
         shutil.copyfile(SOURCES, sources)
     elif not os.path.isfile(sources):
         with open(sources, "w") as f:

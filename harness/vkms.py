@@ -16,7 +16,7 @@ import tempfile
 import zlib
 
 SUBDIR = "drivers/gpu/drm/vkms"
-KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64"}  # the kernel build's ARCH= of each architecture
+KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64", "armhf": "arm"}  # the kernel build's ARCH= of each architecture
 DEPENDS = ["drm", "drm_kms_helper", "drm_shmem_helper"]  # what vkms.ko needs loaded first
 
 

@@ -76,8 +76,10 @@ PLATFORMS = {
     # Emulated pointer authentication makes the guest kernel several times slower.
     "arm64": Platform("qemu-system-aarch64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
                       ["vkms"]),
+    "armhf": Platform("qemu-system-arm", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", [], ["vkms"]),
 }
-QEMU_PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "qemu-system-aarch64": "qemu-system-arm"}
+QEMU_PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "qemu-system-aarch64": "qemu-system-arm",
+                 "qemu-system-arm": "qemu-system-arm"}
 # Samples come at random moments, at most this far apart (seconds), so that they
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
@@ -123,10 +125,15 @@ class Guest(collections.namedtuple("Guest", "arch platform kernel sysroot")):
 
     @classmethod
     @functools.lru_cache(None)
-    def of(cls, arch=None):
+    def of(cls, arch=None, root=None):
+        """The machine for arch, on root (another architecture's: the sysroot the program was
+        built on; by default, the current one for arch)."""
         arch = arch or kernel.native_arch()
-        foreign = arch != kernel.native_arch()
-        return cls(arch, PLATFORMS[arch], kernel.of(arch), sysroot.sysroot(arch) if foreign else "")
+        if arch == kernel.native_arch():
+            root = ""
+        elif not root:
+            root = sysroot.sysroot(arch)
+        return cls(arch, PLATFORMS[arch], kernel.of(arch), root)
 
     def path(self, host_path):
         """Where a path of this machine is seen in the guest."""
@@ -153,18 +160,19 @@ def is_static(path):
     """An ELF executable with no program interpreter: it runs in an initramfs with no libc."""
     with open(path, "rb") as f:
         head = f.read(64)
-        if head[:4] != b"\x7fELF" or head[4] != 2:
+        if head[:4] != b"\x7fELF" or head[4] not in (1, 2):
             return False
-        phoff, = struct.unpack_from("<Q", head, 32)
-        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        wide = head[4] == 2  # ELFCLASS64; the program header table is found elsewhere in 32-bit files
+        phoff, = struct.unpack_from("<Q" if wide else "<I", head, 32 if wide else 28)
+        phentsize, phnum = struct.unpack_from("<HH", head, 54 if wide else 42)
         f.seek(phoff)
         table = f.read(phentsize * phnum)
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != 3 for i in range(phnum))  # PT_INTERP
 
 
-def missing(stack=None, arch=None):
+def missing(stack=None, arch=None, root=None):
     """What this machine lacks to run the virtual machine for arch (this machine's, by default)
-    on that stack, as a sentence, or ""."""
+    on that stack (and root, as Guest.of), as a sentence, or ""."""
     arch = arch or kernel.native_arch()
     if arch not in PLATFORMS:
         return f"no virtual machine for {arch}"
@@ -175,7 +183,7 @@ def missing(stack=None, arch=None):
     if shutil.which(platform.qemu) is None:
         lacks.append(f"no {platform.qemu} (apt-get install {QEMU_PACKAGES[platform.qemu]})")
     try:
-        guest = Guest.of(arch)
+        guest = Guest.of(arch, root)
         if not os.path.isfile(guest.busybox()) or not is_static(guest.busybox()):
             lacks.append("no static busybox (apt-get install busybox-static)")
         if stack in STACKS and STACKS[stack].crc:
@@ -283,10 +291,11 @@ class Machine:
     limit is past) and its temporary directory removed."""
 
     def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True,
-                 arch=None):
+                 arch=None, root=None):
         """say(text) is told of slow preparations (building vkms the first time); driver is
         SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen; arch
-        is the machine's architecture (this machine's, by default), binary's and libdir's."""
+        is the machine's architecture (this machine's, by default), binary's and libdir's, and
+        root the sysroot binary was built on, for another architecture."""
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -299,7 +308,7 @@ class Machine:
         self._sampling = threading.Event()
         self._stop = threading.Event()
         try:
-            guest = Guest.of(arch)
+            guest = Guest.of(arch, root)
             initrd = os.path.join(self.tmp, "initramfs.cpio")
             initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -451,11 +460,12 @@ def main(argv):
                     help="the display (default vkms, the one that flips)")
     ap.add_argument("--libdir", required=True, help="directory of the original SDL 1.2 library")
     ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
+    ap.add_argument("--sysroot", help="for another architecture, the sysroot the binary was built on")
     ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
     ap.add_argument("--picture", required=True,
                     help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
     args = ap.parse_args(argv)
-    lacks = missing(args.stack, args.arch)
+    lacks = missing(args.stack, args.arch, args.sysroot)
     if program.library_dir(args.libdir, "original") is None:
         lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library in {args.libdir} (libsdl1.2debian)"]))
     if lacks:
@@ -467,7 +477,7 @@ def main(argv):
           f"{'watched through the CRC of every frame it composes' if crc else 'sampled from outside'}.",
           file=sys.stderr, flush=True)
     try:
-        with Machine(args.stack, args.binary, args.libdir, args.shim, arch=args.arch,
+        with Machine(args.stack, args.binary, args.libdir, args.shim, arch=args.arch, root=args.sysroot,
                      say=lambda text: print(text, file=sys.stderr, flush=True)) as machine:
             shown = 0
             while True:

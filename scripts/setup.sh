@@ -4,6 +4,8 @@
 #   setup watch  the same, plus what reports what the screen showed (Debian's Python 3 and Pillow)
 #   setup vm     the same, plus what runs the program in a virtual machine, vkms built for its kernel
 #   setup test   all of that, plus what the rest of the test suite needs
+# A second argument names the architecture built for (arm64, armhf): then also its cross
+# compiler and qemu-user, and QEMU for its machine.
 
 # Debian's own Python, which sees Debian's Pillow (python3-pil), whatever python3 is first on PATH.
 PYTHON=/usr/bin/python3
@@ -22,7 +24,7 @@ kernel_release() {
 }
 
 setup() {
-  local missing=() release
+  local missing=() release arch="${2:-$(native_arch)}"
   command -v g++ >/dev/null || missing+=(g++)
   command -v make >/dev/null || missing+=(make)
   command -v cmake >/dev/null || missing+=(cmake)
@@ -42,7 +44,7 @@ setup() {
     command -v Xwayland >/dev/null || missing+=(xwayland)
   fi
   if [ "$1" = vm ] || [ "$1" = test ]; then
-    command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
+    command -v "${QEMU_SYSTEM[$arch]%%:*}" >/dev/null || missing+=("${QEMU_SYSTEM[$arch]#*:}")
     # vkms is built from Debian's source of the very kernel the machine boots.
     if release="$(kernel_release)"; then
       [ -d "/usr/src/linux-headers-$release" ] || missing+=("linux-headers-$release")
@@ -64,7 +66,8 @@ setup() {
     # The SDL2-backed implementation, installed beside the original.
     [ -e "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0" ] || missing+=(libsdl1.2-compat)
   fi
-  install_missing "${missing[@]}"
+  install_missing "${missing[@]}" || return 1
+  [ "$arch" = "$(native_arch)" ] || setup_cross "$arch"
 }
 
 install_missing() {
@@ -84,6 +87,9 @@ install_missing() {
 # The architectures built for from another one: Debian's name, the GNU triple (the cross
 # compiler's prefix and the name of the toolchain file in cmake/).
 declare -A TRIPLE=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
+# QEMU for each architecture's virtual machine: its command and its package.
+declare -A QEMU_SYSTEM=([amd64]=qemu-system-x86_64:qemu-system-x86 [arm64]=qemu-system-aarch64:qemu-system-arm
+  [armhf]=qemu-system-arm:qemu-system-arm)
 
 native_arch() {
   dpkg --print-architecture 2>/dev/null || echo amd64

@@ -13,7 +13,6 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: scripts/test.sh [--arch ARCH]" >&2; exit 2 ;;
 esac
-setup test
-[ "$arch" = "$(native_arch)" ] || setup_cross "$arch"
+setup test "$arch"
 build ON "$arch"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"

@@ -9,8 +9,8 @@ original library only); IMPLEMENTATION is original (SDL 1.2.15) or compat
 (the SDL2-backed library). FLICKER_TEST names the binary, SDL_LIBDIR the
 directory of the original library, GRANTED_SHIM the granted-surface shim,
 ARTIFACTS where screenshots and strips go, EMULATOR the qemu-user that runs
-another architecture's binary (TARGET_BINARY, which the machine runs) and
-DEB_ARCH that architecture. Exit status 77 means the
+another architecture's binary (TARGET_BINARY, which the machine runs),
+DEB_ARCH that architecture and SYSROOT the sysroot it was built on. Exit status 77 means the
 implementation or the virtual machine is not there; under CI that is a
 failure instead.
 """
@@ -37,6 +37,7 @@ DOCS = os.path.join(REPO, "docs")
 SKIP = 77
 EMULATED = bool(os.environ.get("EMULATOR"))  # the binary is another architecture's, under qemu-user
 ARCH = os.environ.get("DEB_ARCH") or None  # that architecture: the virtual machine's too
+SYSROOT = os.environ.get("SYSROOT") or None  # what the binary was built on, and the machine runs on
 RUN_LIMIT = 40  # seconds; a run takes about 16
 
 MSG1 = "Testing single-buffer HW surface - expecting flickering"
@@ -484,7 +485,7 @@ def vkms_case(stack):
     On a larger console SDL grants pass 2 no double buffer: it only has to be reported."""
     def case(libdir, implementation):
         size = vm.STACKS[stack].crc
-        with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH) as machine:
+        with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT) as machine:
             status, lines, stderr, granted = machine.finish()
             record, passes, guest_report = machine.record(), machine.passes(), machine.report()
         check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
@@ -597,8 +598,8 @@ def main(argv):
         print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
         return 2
     case, implementation = argv[1:]
-    if case.startswith("vm.") and vm.missing(case[3:], ARCH):
-        print(f"no virtual machine here: {vm.missing(case[3:], ARCH)}", file=sys.stderr)
+    if case.startswith("vm.") and vm.missing(case[3:], ARCH, SYSROOT):
+        print(f"no virtual machine here: {vm.missing(case[3:], ARCH, SYSROOT)}", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP
     libdir = program.library_dir(LIBDIR, implementation)
     if libdir is None:
