@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 . scripts/setup.sh
 arch="$(native_arch)"
 case "${1:-}" in
-  --arch) arch="${2:?usage: scripts/test.sh [--arch ARCH]}"; check_arch "$arch" ;;
+  --arch) arch="${2:?usage: scripts/test.sh [--arch ARCH]}"; check_arch "$arch" || exit 2 ;;
   "") ;;
   *) echo "usage: scripts/test.sh [--arch ARCH]" >&2; exit 2 ;;
 esac
