@@ -229,9 +229,10 @@ def main():
 
 
 def emulated_rows(arch, build):
-    """Rows for another architecture's build on its sysroot: the dummy driver under qemu-user,
-    and the virtual machine on vkms, each labelled as emulated."""
-    root = sysroot.sysroot(arch)
+    """Rows for another architecture's build on the sysroot it was built on: the dummy driver
+    under qemu-user, and the virtual machine on vkms, each labelled as emulated."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        root = next(line.split("=", 1)[1].strip() for line in cache if line.startswith("CMAKE_SYSROOT:"))
     binary, shim = os.path.join(build, "flicker_test"), os.path.abspath(os.path.join(build, "harness", "libgranted.so"))
     emulator = QEMU_USER[arch]
     rows = []
@@ -240,11 +241,11 @@ def emulated_rows(arch, build):
         rows.append((implementation, f"dummy, {arch} under qemu-user", lambda d=libdir: run_local(
             [emulator, "-L", root, binary], shim, d, {"SDL_VIDEODRIVER": "dummy"})))
     original = program.library_dir(os.path.join(root, "usr", "lib", sysroot.ARCHES[arch]), "original")
-    if vm.missing("vkms", arch):
-        print(f"skipping the {arch} virtual machine: {vm.missing('vkms', arch)}", file=sys.stderr)
+    if vm.missing("vkms", arch, root):
+        print(f"skipping the {arch} virtual machine: {vm.missing('vkms', arch, root)}", file=sys.stderr)
     else:
         rows.append(("original", f"VM vkms (fbcon), {arch} emulated",
-                     lambda: run_vm(binary, shim, original, "vkms", arch=arch)))
+                     lambda: run_vm(binary, shim, original, "vkms", arch=arch, root=root)))
     return rows
 
 

@@ -83,7 +83,8 @@ class Refreshes:
         self.count()
 
     def count(self):
-        reply = fcntl.ioctl(self.fd, self.WAIT_VBLANK, struct.pack("IIl", self.kind, 0, 0).ljust(self.VBLANK_SIZE, b"\0"))
+        request = struct.pack("IIl", self.kind, 0, 0).ljust(self.VBLANK_SIZE, b"\0")
+        reply = fcntl.ioctl(self.fd, self.WAIT_VBLANK, request)
         return struct.unpack_from("II", reply)[1]
 
     def close(self):

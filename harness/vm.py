@@ -76,7 +76,9 @@ PLATFORMS = {
     # Emulated pointer authentication makes the guest kernel several times slower.
     "arm64": Platform("qemu-system-aarch64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
                       ["vkms"]),
-    "armhf": Platform("qemu-system-arm", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", [], ["vkms"]),
+    # The armmp kernel reaches no PCI memory above 4 GB.
+    "armhf": Platform("qemu-system-arm", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", [],
+                      ["vkms"]),
 }
 QEMU_PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "qemu-system-aarch64": "qemu-system-arm",
                  "qemu-system-arm": "qemu-system-arm"}

@@ -8,6 +8,7 @@ import contextlib
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -46,8 +47,7 @@ class Desktop(collections.namedtuple("Desktop", "outer display wayland_display r
 
 def missing():
     """What this machine lacks for the desktop, in words, or ""."""
-    from shutil import which
-    lacking = [name for name in ("Xvfb", "weston", "Xwayland") if which(name) is None]
+    lacking = [name for name in ("Xvfb", "weston", "Xwayland") if shutil.which(name) is None]
     return f"no {', '.join(lacking)} (apt-get install xvfb weston xwayland)" if lacking else ""
 
 

@@ -141,15 +141,10 @@ class Grabber:
         finally:
             self.x.XDestroyImage(found)
         if source.drawable == self.root:
-            for hx, hy, hw, hh in self.hidden:
-                if hx + hw > x0 and hy + hh > y0:
-                    ImageDraw.Draw(shot).rectangle((hx - x0, hy - y0, hx - x0 + hw - 1, hy - y0 + hh - 1),
-                                                   fill=screen.BLACK)
+            for hx, hy, hw, hh in self.hidden:  # drawing clips what lies outside the box
+                ImageDraw.Draw(shot).rectangle((hx - x0, hy - y0, hx - x0 + hw - 1, hy - y0 + hh - 1),
+                                               fill=screen.BLACK)
         return shot
-
-    def whole(self):
-        """The whole root window, as a source."""
-        return Source(self.root, "the root window", (0, 0) + self.size, 0)
 
     def whole(self):
         """The whole root window, as a source."""
