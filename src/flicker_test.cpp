@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -89,6 +90,9 @@ static bool pass(const char *message, Uint32 flags)
 
 int main(int, char **)
 {
+	// A reader that went away (`| head`) is an output failure like any other:
+	// reported, and the display given back, instead of death by SIGPIPE.
+	signal(SIGPIPE, SIG_IGN);
 	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
 		fprintf(stderr, "flicker_test: couldn't initialize SDL video: %s\n", SDL_GetError());
 		return 1;

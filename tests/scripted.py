@@ -38,8 +38,9 @@ class Run:
         return [sum(t.startswith(f"SDL_Flip({s})") for t in self.texts()) for s in surfaces]
 
 
-def run(env=None, args=(), stdout_path=None, stdout_limit=None):
-    """Runs the binary; stdout_limit caps the size of the file it writes to."""
+def run(env=None, args=(), stdout_path=None, stdout_limit=None, reader_gone=False):
+    """Runs the binary; stdout_limit caps the size of the file it writes to; with reader_gone its
+    standard output is a pipe that nobody reads any more, as after `| head`."""
     with tempfile.TemporaryDirectory() as tmp:
         out_path = stdout_path or os.path.join(tmp, "stdout")
         # The log goes through a pipe, which a file size limit does not touch.
@@ -54,9 +55,15 @@ def run(env=None, args=(), stdout_path=None, stdout_limit=None):
 
         log = []
         with open(out_path, "wb") as out:
+            if reader_gone:
+                gone, out = os.pipe()
+                os.close(gone)
+            # SIGPIPE as a shell leaves it: the default action, which Popen restores.
             proc = subprocess.Popen([BINARY, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                                     env=full_env, pass_fds=(log_write,), preexec_fn=limit)
             os.close(log_write)
+            if reader_gone:
+                os.close(out)
             reader = threading.Thread(target=lambda: log.append(os.fdopen(log_read, "rb").read()))
             reader.start()
             try:
@@ -229,6 +236,8 @@ CASES = {
         ["SDL_Delay(1000)", "SDL_SetVideoMode(800, 600, 32, 0xc0000001) = NULL", "SDL_Quit()"]),
     "stdout_unwritable": unwritable_case(
         "No space left on device", ["SDL_Init(0x00000020) = 0", "SDL_Quit()"], stdout_path="/dev/full"),
+    "stdout_reader_gone": unwritable_case(
+        "Broken pipe", ["SDL_Init(0x00000020) = 0", "SDL_Quit()"], reader_gone=True),
     "rate_line_unwritable": unwritable_case(
         "File too large", ["SDL_GetTicks() = 8050", "SDL_Quit()"],
         stdout_limit=len(expected_output(["20.200001"] * 2).split("Frames")[0])),
