@@ -9,7 +9,8 @@ its sysroot, DEB_ARCH its architecture and EMULATOR its qemu-user. The package m
 lintian with no error or warning, its dependencies must be met here (apt
 simulates the install), and it is installed, run headless and purged in a
 throw-away root with a dpkg database of its own. The system's package
-database is only read: it must be byte for byte the same afterwards.
+database is only read: what it holds of this package must be the same
+afterwards (other programs may install packages meanwhile).
 """
 import glob
 import hashlib
@@ -120,13 +121,19 @@ def install_run_purge(deb, root):
     e2e.check(known.returncode != 0, "dpkg still knows the package after it was purged")
 
 
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+def own_entry():
+    """What the system's package database holds of this package: its status stanza and its
+    info files, with their digests."""
+    stanzas = open(SYSTEM_STATUS).read().split("\n\n")
+    mine = [s for s in stanzas if s.lstrip("\n").startswith(f"Package: {NAME}\n")]
+    info = {path: hashlib.sha256(open(path, "rb").read()).hexdigest()
+            for path in glob.glob(os.path.join("/var/lib/dpkg/info", f"{NAME}.*"))
+            + glob.glob(os.path.join("/var/lib/dpkg/info", f"{NAME}:*"))}
+    return mine, info
 
 
 def main():
-    before = digest(SYSTEM_STATUS)
+    before = own_entry()
     try:
         with tempfile.TemporaryDirectory() as out:
             run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
@@ -145,8 +152,9 @@ def main():
     except AssertionError as e:
         print(f"FAIL package: {e}", file=sys.stderr)
     finally:
-        if digest(SYSTEM_STATUS) != before:
-            print(f"FAIL package: {SYSTEM_STATUS} changed during the test", file=sys.stderr)
+        if own_entry() != before:
+            print(f"FAIL package: the system's package database changed what it holds of {NAME} during the test",
+                  file=sys.stderr)
             return 1
     return 1
 
