@@ -23,11 +23,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, report, screen, sysroot, vm, wayland, x11, xserver  # noqa: E402
+from harness import program, report, screen, vm, wayland, x11, xserver  # noqa: E402
 
 RATE = re.compile(r"Frames per second: (\S+)")
 REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
@@ -97,15 +96,13 @@ def main():
     ap.add_argument("--only", help="run only the rows whose display contains this")
     ap.add_argument("--arch", help="also the rows of this architecture's build (build-ARCH), emulated: "
                                    "the dummy driver under qemu-user, and its virtual machine on vkms")
-    ap.add_argument("--kmsdrm", type=int, metavar="SECONDS",
-                    help="instead, one run of the SDL2-backed library on vkms through SDL2's KMSDRM driver, "
-                         "given this long")
+    ap.add_argument("--kmsdrm", action="store_true",
+                    help="also the row of the SDL2-backed library on vkms through SDL2's KMSDRM driver "
+                         "(about two minutes a run)")
     args = ap.parse_args()
     binary = os.path.join(args.build, "flicker_test")
     shim = os.path.abspath(os.path.join(args.build, "harness", "libgranted.so"))
     memfill = os.path.join(args.build, "bench", "memfill")
-    sdl_libdir = subprocess.run(["pkg-config", "--variable=libdir", "sdl"], capture_output=True,
-                                text=True).stdout.strip() or "/usr/lib/x86_64-linux-gnu"
 
     def xvfb_run(libdir):
         with xserver.xvfb() as server:
@@ -116,12 +113,9 @@ def main():
             return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": driver, **desk.env()}, desk.outer,
                              lambda zero: desk.sampler(zero, 0))
 
-    if args.kmsdrm:
-        return kmsdrm(binary, shim, program.library_dir(sdl_libdir, "compat"), args.kmsdrm)
-
     rows = []  # (implementation, display, one run)
     for implementation in ("original", "compat"):
-        libdir = program.library_dir(sdl_libdir, implementation)
+        libdir = library(implementation)
         if libdir is None:
             print(f"skipping {implementation}: not installed", file=sys.stderr)
             continue
@@ -133,7 +127,7 @@ def main():
                 print(f"skipping {implementation} on weston: {wayland.missing()}", file=sys.stderr)
             else:
                 rows.append((implementation, f"weston ({road})", lambda d=libdir, v=driver: weston_run(d, v)))
-    original = program.library_dir(sdl_libdir, "original")
+    original = library("original")
     for stack in vm.STACKS:
         if vm.missing(stack) or original is None:
             print(f"skipping the virtual machine on {stack}: {vm.missing(stack) or 'no original library'}",
@@ -143,10 +137,17 @@ def main():
             if vm.STACKS[stack].crc:  # what the capture costs: the same machine, its screen not watched
                 rows.append(("original", f"VM {stack} (fbcon), not watched",
                              lambda s=stack: run_vm(binary, shim, original, s, watch=False)))
+    compat = library("compat")
+    if args.kmsdrm and (vm.missing("vkms") or compat is None):
+        print(f"skipping the virtual machine on KMSDRM: {vm.missing('vkms') or 'no SDL2-backed library'}",
+              file=sys.stderr)
+    elif args.kmsdrm:
+        rows.append(("compat", "VM vkms (KMSDRM)",
+                     lambda: run_vm(binary, shim, compat, "vkms", **vm.LIBRARY_RUNS["compat"])))
     if args.arch:
         rows += emulated_rows(args.arch, os.path.join(args.build, "..", f"build-{args.arch}"))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
-    costs = [(implementation, program.library_dir(sdl_libdir, implementation)) for implementation in ("original", "compat")
+    costs = [(implementation, library(implementation)) for implementation in ("original", "compat")
              if args.only is None or args.only in REPORT_COST]
     costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
 
@@ -237,10 +238,10 @@ def emulated_rows(arch, build):
     emulator = QEMU_USER[arch]
     rows = []
     for implementation in ("original", "compat"):
-        libdir = program.library_dir(os.path.join(root, "usr", "lib", sysroot.ARCHES[arch]), implementation)
+        libdir = library(implementation, arch, root)
         rows.append((implementation, f"dummy, {arch} under qemu-user", lambda d=libdir: run_local(
             [emulator, "-L", root, binary], shim, d, {"SDL_VIDEODRIVER": "dummy"})))
-    original = program.library_dir(os.path.join(root, "usr", "lib", sysroot.ARCHES[arch]), "original")
+    original = library("original", arch, root)
     if vm.missing("vkms", arch, root):
         print(f"skipping the {arch} virtual machine: {vm.missing('vkms', arch, root)}", file=sys.stderr)
     else:
@@ -249,26 +250,16 @@ def emulated_rows(arch, build):
     return rows
 
 
+def library(implementation, arch=None, root=None):
+    """program.library_dir, or None with the reason on standard error."""
+    try:
+        return program.library_dir(implementation, arch, root)
+    except program.original.Unavailable as e:
+        print(f"no original SDL 1.2 library: {e}", file=sys.stderr)
+        return None
+
+
 QEMU_USER = {"arm64": "/usr/bin/qemu-aarch64-static", "armhf": "/usr/bin/qemu-arm-static"}
-
-
-def kmsdrm(binary, shim, libdir, limit):
-    """The SDL2-backed library on vkms, drawing through SDL2's own KMS driver (GBM and EGL on
-    Mesa's software renderer), watched by the same CRCs."""
-    if libdir is None or vm.missing("vkms"):
-        print(f"no run: {vm.missing('vkms') or 'the SDL2-backed library is not installed'}", file=sys.stderr)
-        return 1
-    started = time.monotonic()
-    with vm.Machine("vkms", binary, libdir, shim, limit=limit, driver="kmsdrm") as machine:
-        try:
-            status, lines, stderr, _ = machine.finish()
-        except AssertionError:
-            print(f"compat on vkms through KMSDRM: did not finish within {limit} s; it had printed "
-                  f"{[t for _, t in machine.lines]}")
-            return 0
-        print(f"compat on vkms through KMSDRM: status {status} in {time.monotonic() - started:.0f} s; {lines}; "
-              f"{'; '.join(report.lines(machine.passes()))} {stderr.strip()}")
-    return 0
 
 
 def xvfb_rates(binary, libdir, shim):

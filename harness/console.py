@@ -14,6 +14,7 @@ changing what the display shows: the picture is drawn at the top left, in the
 framebuffer's own rows.
 
     python3 -m harness.console BINARY --shim libgranted.so [--timeline PNG]
+    python3 -m harness.console --replay RECORD.json [--timeline PNG]
 """
 import argparse
 import fcntl
@@ -36,8 +37,11 @@ SETTLE = 0.5       # seconds of refreshes in a row showing one CRC that make the
 SETTLE_MIN = 3     # refreshes, at least, on the fastest display
 SETTLE_LIMIT = 2.5  # seconds the reference may take: the first count-down holds it
 SWITCH = 0.2       # seconds after a mode request in which the display may still show the mode change
+SWITCH_MIN = 2     # refreshes of it, at least, on the slowest display
+READ_GAP = 0.010   # seconds: entries read closer together came in one report of vkms's (one composition)
 FBCON_BLINK = "/sys/class/graphics/fbcon/cursor_blink"
-DRAWING_DRIVERS = ("fbcon", "kmsdrm", "directfb")  # SDL drivers that draw on the console's display
+# SDL drivers that draw on the console's display; SDL names them in lower case, SDL2 in capitals.
+DRAWING_DRIVERS = ("fbcon", "kmsdrm", "directfb")
 
 
 class Unavailable(RuntimeError):
@@ -199,22 +203,18 @@ def period(entries):
     return (entries[-1][0] - entries[0][0]) / (entries[-1][1] - entries[0][1])
 
 
-def compositions(entries, seconds=None, zero=None):
-    """Entries grouped into the frames the display composed. A composer that falls behind
-    reports the frame it composed for every refresh it missed, all at once, after the last
-    of them; so consecutive entries of one CRC are one composition unless the first was
-    read before the next refresh: then it was composed alone. seconds is the refresh period
-    and zero the moment of refresh 0, so that refresh n comes at zero + n * seconds; by
-    default both are measured from the entries (the earliest-read ones place the refreshes)."""
-    seconds = seconds or period(entries)
-    if not entries or math.isinf(seconds):
-        return [[e] for e in entries]
-    if zero is None:
-        zero = min(at - frame * seconds for at, frame, _ in entries)
+def compositions(entries, seconds=None):
+    """Entries grouped by how they were read, an estimate of the frames vkms composed. vkms
+    composes at most once a refresh; where it falls behind it reports the frame it composed
+    for every refresh it missed, all at once, so consecutive frames of one CRC read less than
+    READ_GAP apart are one composition. A reader kept waiting behind two compositions of one
+    CRC takes them for one; one pre-empted for longer than READ_GAP inside a report splits it.
+    On a display that refreshes faster (seconds a refresh), half a refresh is the gap."""
+    gap = min(READ_GAP, seconds / 2) if seconds else READ_GAP
     groups = []
     for at, frame, crc in entries:
         last = groups[-1][-1] if groups else None
-        if last and crc == last[2] and frame == last[1] + 1 and last[0] >= zero + frame * seconds:
+        if last and crc == last[2] and frame == last[1] + 1 and at - last[0] < gap:
             groups[-1].append((at, frame, crc))
         else:
             groups.append([(at, frame, crc)])
@@ -228,6 +228,21 @@ class Record(dict):
     whether the display is vkms, whose CRCs of frames being drawn can be computed. The
     virtual machine sends it to the host as JSON."""
 
+    FIELDS = ("reference", "lines", "grants", "entries", "screen")  # what a report is made of
+
+    @classmethod
+    def load(cls, path):
+        """A record kept as JSON; ValueError where the file holds none."""
+        with open(path) as f:
+            try:
+                record = cls(json.load(f))
+            except (json.JSONDecodeError, TypeError, ValueError) as e:
+                raise ValueError(f"not a console record: {e}")
+        lacks = [name for name in cls.FIELDS if name not in record]
+        if lacks and "unavailable" not in record:
+            raise ValueError(f"not a console record: it has no {', '.join(lacks)}")
+        return record
+
     def kind(self, crc, fronts):
         if crc == self["reference"]:
             return screen.PICTURE
@@ -238,34 +253,50 @@ class Record(dict):
     def fronts(self):
         if not self.get("vkms"):
             return None
-        try:
-            return vkms.FillFronts.load(vkms.fronts_file(tuple(self["screen"])))
-        except OSError:  # a cache that cannot be written
-            return vkms.fill_fronts(tuple(self["screen"]))
+        return vkms.fronts(tuple(self["screen"]), self.get("reference"))
 
     def passes(self):
-        """The two passes, each a screen.Pass of its compositions, from the refresh at its mode
-        request's return to the one at its rate line; [] where no report could be made."""
+        """The two passes, each a screen.Pass of its refreshes, from the one after its mode
+        request's return to the one of its rate line; [] where no report could be made. Each
+        refresh counts as what its CRC entry showed; the display's rate is the refresh counter
+        over the pass's own clock, and on vkms the entries read apart tell about how many
+        frames it really composed."""
         if "unavailable" in self:
             return []
-        entries, fronts = self["entries"], self.fronts()
-        rate = self.refresh_rate()
-        samples = [screen.Sample(group[0][1], group[-1][1], self.kind(group[0][2], fronts), None, group[0][2])
-                   for group in compositions(entries, 1 / rate if rate else None, self.refresh_zero(rate))]
-        requests = [(frame, screen.full_screen_grant(text)) for _, text, frame in self["grants"]]
-        requests = [(frame, grant) for frame, grant in requests if grant is not None]
-        ends = [frame for _, text, frame in self["lines"] if text.startswith("Frames per second")]
-        switch = max(2, math.ceil(SWITCH * rate))
-        return [screen.Pass.of(grant.flags, samples, start, end, switch, unit=screen.REFRESHES, driver=grant.driver,
-                               refresh=rate, refreshes=end - start,
-                               composed=sum(start < s.asked and s.done <= end for s in samples))
-                for (start, grant), end in zip(requests, ends)]
+        fronts = self.fronts()
+        requests = [(at, frame, screen.full_screen_grant(text)) for at, text, frame in self["grants"]]
+        requests = [request for request in requests if request[2] is not None]
+        ends = [(at, frame, text) for at, text, frame in self["lines"] if text.startswith("Frames per second")]
+        passes = []
+        for (began, start, grant), (ended, end, text) in zip(requests, ends):
+            rate = (end - start) / (ended - began) if ended > began else 0.0
+            window = [e for e in self["entries"] if start < e[1] <= end]
+            samples = [screen.Sample(frame, frame, self.kind(crc, fronts), None, crc) for _, frame, crc in window]
+            switch = max(SWITCH_MIN, round(SWITCH * rate))
+            blank = vkms.blank(tuple(self["screen"])) if self.get("vkms") else None
+            if not grant.flags & screen.HWSURFACE and blank:
+                # A software surface reaches the screen only whole, so until its first copy the
+                # display shows the blank screen the mode change left.
+                for s in samples:
+                    if s.crc != blank:
+                        break
+                    switch = max(switch, s.asked - start)
+            passes.append(screen.Pass.of(
+                grant.flags, samples, start + 1, end, switch, unit=screen.REFRESHES, driver=grant.driver,
+                refresh=rate, refreshes=end - start, fps=frames_per_second(text),
+                composed=len(compositions(window, 1 / rate if rate else None)) if self.get("vkms") else None))
+        return passes
 
-    def refresh_zero(self, rate):
-        """When refresh 0 came, from the refresh counter read with each of the program's lines:
-        the count read at a moment has been reached by then. None without such readings."""
-        stamps = [(at, frame) for at, _, frame in self.get("lines", []) + self.get("grants", [])]
-        return min(at - frame / rate for at, frame in stamps) if stamps and rate else None
+    def mode(self):
+        """Where the console is not in the mode the kernel was asked for, a sentence saying so, or ""."""
+        if not self.get("asked") or "screen" not in self:
+            return ""
+        option, width, height, rate = self["asked"]
+        (columns, rows), hz = self["screen"], self.refresh_rate()
+        if (columns, rows) == (width, height) and (rate is None or abs(hz - rate) <= 0.05 * rate):
+            return ""
+        return (f"The console runs at {columns}x{rows}, {hz:.1f} Hz: the kernel refused the mode it was asked for "
+                f"({option}).")
 
     def refresh_rate(self):
         """Refreshes a second, from the refresh counter read with each of the program's lines
@@ -275,6 +306,24 @@ class Record(dict):
             return (stamps[-1][1] - stamps[0][1]) / (stamps[-1][0] - stamps[0][0])
         seconds = period(self["entries"])
         return 0.0 if math.isinf(seconds) else 1 / seconds
+
+
+def asked_mode(cmdline="/proc/cmdline"):
+    """The console mode the kernel was asked for (video=[CONNECTOR:]WxH[@RATE]), as [option,
+    width, height, rate or None], or None."""
+    try:
+        found = re.search(r"\bvideo=(?:[^:\s]+:)?(\d+)x(\d+)[^@\s]*(?:@(\d+))?\S*", open(cmdline).read())
+    except OSError:
+        return None
+    return found and [found[0], int(found[1]), int(found[2]), int(found[3]) if found[3] else None]
+
+
+def frames_per_second(line):
+    """The program's rate from its rate line, or None."""
+    try:
+        return float(line.rsplit(":", 1)[1])
+    except (IndexError, ValueError):
+        return None
 
 
 def is_vkms(crc_dir):
@@ -296,7 +345,7 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
     minute. The picture is measured during the first count-down, with the console's cursor
     kept from blinking, and must have settled before the first mode request returns."""
     driver = os.environ.get("SDL_VIDEODRIVER")
-    if driver not in (None, "") + DRAWING_DRIVERS:
+    if driver and driver.lower() not in DRAWING_DRIVERS:
         raise Unavailable(f"SDL_VIDEODRIVER={driver} does not draw on this console's framebuffer")
     if os.geteuid() != 0:
         raise Unavailable("the display's CRCs can only be read as root")
@@ -339,10 +388,11 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
             with open(FBCON_BLINK, "w") as f:
                 f.write(state["blink"])
     record = Record(reference=state.get("reference"), settled=state.get("settled"), lines=watched.lines,
-                    grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir))
+                    grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
+                    asked=asked_mode())
     first_grant = next((frame for _, _, frame in watched.grants), None)
     drivers = {g.driver for g in map(screen.full_screen_grant, (text for _, text, _ in watched.grants)) if g}
-    elsewhere = sorted(drivers - set(DRAWING_DRIVERS))
+    elsewhere = sorted(d for d in drivers if d.lower() not in DRAWING_DRIVERS)
     if elsewhere:
         record["unavailable"] = f"SDL drew through its {' and '.join(elsewhere)} driver, not on this console's display"
     elif "failed" in state:
@@ -354,34 +404,64 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
     return status, record
 
 
+def record_file(picture):
+    """Where the record of a run is kept: beside its picture."""
+    return os.path.splitext(picture)[0] + ".json"
+
+
+def save(record, path):
+    with open(path, "w") as f:
+        json.dump(record, f)
+
+
+def show(record, timeline=None, mark="", out=sys.stdout):
+    """The report of a record, and its timeline saved at timeline, with the lines that say so."""
+    if "unavailable" in record:
+        print(f"{mark}No report of what the screen showed: {record['unavailable']}.", file=out, flush=True)
+        return
+    passes = record.passes()
+    for line in filter(None, [record.mode()] + report.lines(passes)):
+        print(f"{mark}{line}", file=out, flush=True)
+    if timeline and passes:
+        screen.timeline(passes).save(timeline)
+        print(f"{mark}{screen.TIMELINE_LINE}: {timeline}", file=out, flush=True)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(prog="python3 -m harness.console", description=__doc__.split("\n")[0])
-    ap.add_argument("binary")
-    ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
+    ap.add_argument("binary", nargs="?")
+    ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
     ap.add_argument("--libdir", help="directory of the SDL 1.2 library to load first")
-    ap.add_argument("--timeline", help="PNG file for the timeline of composed refreshes")
+    ap.add_argument("--timeline", help="PNG file for the timeline of refreshes; the run's record is kept beside it "
+                                       "(.json)")
     ap.add_argument("--record", metavar="MARK",
                     help="mark the report lines, and print the whole record as JSON after them")
+    ap.add_argument("--replay", metavar="RECORD", help="no run: the report, and the timeline, of a kept record")
     args = ap.parse_args(argv)
+    if args.replay:
+        try:
+            record = Record.load(args.replay)
+            show(record, args.timeline)
+        except (OSError, ValueError) as e:
+            print(f"replaying {args.replay}: {e}", file=sys.stderr)
+            return 1
+        return 0
+    if not args.binary or not args.shim:
+        ap.error("a run needs the program and --shim")
     mark = f"{args.record}report " if args.record else ""
     try:
         status, record = observe(args.binary, args.shim, args.libdir)
     except Unavailable as e:
         # No report: the bare program, then one line saying why.
         status = program.Watched(args.binary, None, args.libdir, sys.stdout).finish()
-        record = {"unavailable": str(e)}
-    if "unavailable" in record:
-        print(f"{mark}No report of what the screen showed: {record['unavailable']}.", flush=True)
-    else:
-        passes = record.passes()
-        for line in report.lines(passes):
-            print(f"{mark}{line}", flush=True)
-        if args.timeline and passes:
-            screen.timeline(passes).save(args.timeline)
-            print(f"{mark}{screen.TIMELINE_LINE}: {args.timeline}", flush=True)
+        record = Record(unavailable=str(e))
+    show(record, args.timeline, mark)
+    if args.timeline:
+        save(record, record_file(args.timeline))
     if args.record:
         print(f"{args.record}record {json.dumps(record)}", flush=True)
     return status
+
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

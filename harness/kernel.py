@@ -104,8 +104,9 @@ def foreign(arch):
     machine's own linux-headers-*-common and linux-kbuild of that version)."""
     tarball, series, version = source()
     common = [p for p in glob.glob("/usr/src/linux-headers-*-common") if owner(p) and owner(p)[1] == version]
-    kbuild = version_of(f"linux-kbuild-{series}")
-    if not common or kbuild != version:
+    # Named after the series (linux-kbuild-6.1) or the ABI (linux-kbuild-6.12.117+deb13).
+    kbuild = [p for p in glob.glob("/usr/lib/linux-kbuild-*") if owner(p) and owner(p)[1] == version]
+    if not common or not kbuild:
         raise Unavailable(f"building for Debian's {arch} kernel {version} needs this machine's linux-headers "
                           f"of {version} (apt-get install linux-headers-{native_arch()}, with linux-source-{series} "
                           f"{version})")
@@ -135,8 +136,13 @@ def fetch(arch, release, version, root, series):
         shutil.rmtree(root, ignore_errors=True)
         for deb in glob.glob(os.path.join(work, "*.deb")):
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    # The headers' scripts are this machine's own linux-kbuild of that version (built for it).
-    kbuild = os.path.join(root, "usr", "lib", f"linux-kbuild-{series}")
+    if not os.path.lexists(os.path.join(root, "lib")):
+        os.symlink("usr/lib", os.path.join(root, "lib"))  # merged /usr: the modules are in usr/lib/modules
+    # The headers' scripts are this machine's own linux-kbuild of that version (built for it),
+    # under the name the headers' links give it.
+    link = os.readlink(os.path.join(root, "usr", "src", f"linux-headers-{release}", "scripts"))
+    name = next(part for part in link.split("/") if part.startswith("linux-kbuild-"))
+    kbuild = os.path.join(root, "usr", "lib", name)
     os.makedirs(os.path.dirname(kbuild), exist_ok=True)
-    os.symlink(f"/usr/lib/linux-kbuild-{series}", kbuild)
+    os.symlink(f"/usr/lib/{name}", kbuild)
     subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", root, release], check=True)

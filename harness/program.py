@@ -6,19 +6,24 @@ import subprocess
 import threading
 import time
 
+from . import original
 from .screen import FULLSCREEN, GRANTED, full_screen_grant
 
 
-def library_dir(libdir, implementation):
-    """Directory whose libSDL-1.2.so.0 is that implementation ("original" or "compat"), or None.
-
-    libdir is where the original is installed; the SDL2-backed one sits in its sdl12-compat/."""
-    path = os.path.join(libdir, "sdl12-compat") if implementation == "compat" else libdir
-    real = os.path.realpath(os.path.join(path, "libSDL-1.2.so.0"))
-    is_compat = "sdl12-compat" in real or ".so.1.2." in real
-    if not os.path.isfile(real) or is_compat != (implementation == "compat"):
-        return None
-    return path
+def library_dir(implementation, arch=None, root=None):
+    """Directory whose libSDL-1.2.so.0 is that implementation ("original" or "compat") for arch
+    (this machine's, by default) on root (this machine's own, by default), or None; each told
+    by what the library is. The SDL2-backed one is the system's own where the original is not
+    (Debian 13), else in its sdl12-compat/ (Debian 12); the original is the system's own, or
+    where it is not, fetched from Debian 12 (which raises original.Unavailable if it cannot be)."""
+    if implementation == "original":
+        return original.libdir(arch, root)
+    own = original.system_dir(arch or original.native_arch(), root)
+    for path in (own, os.path.join(own, "sdl12-compat")):
+        if os.path.isfile(os.path.join(path, "libSDL-1.2.so.0")) and original.is_compat(
+                os.path.join(path, "libSDL-1.2.so.0")):
+            return path
+    return None
 
 
 def program_env(libdir, **env):

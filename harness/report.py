@@ -7,34 +7,92 @@ from . import screen
 SOFTWARE = "A software surface is copied whole at each flip, so this pass cannot flicker on this display."
 SINGLE = "A single hardware surface is drawn in visible memory, so it can flicker."
 DOUBLE = "A double-buffered hardware surface should not flicker unless the display ignores the flip."
+FLIPPED = ("A software surface is copied whole into a buffer that is then flipped onto the screen, so no frame "
+           "is drawn in visible memory and this pass should not flicker.")
+FLIPPING_DRIVERS = ("kmsdrm",)  # SDL drivers that copy a software surface to a buffer and flip it, in lower case
 
 
-def meaning(granted):
+def meaning(granted, driver=None):
     if not granted & screen.HWSURFACE:
-        return SOFTWARE
+        return FLIPPED if (driver or "").lower() in FLIPPING_DRIVERS else SOFTWARE
     return DOUBLE if granted & screen.DOUBLEBUF else SINGLE
 
 
+VERDICT_MIN = 10  # frames of the program, at least, that a verdict on a pass rests on
+SLOW_FLIPS = 0.9  # a double buffer flipping at less than this share of the refresh rate waited for more
+ONE = {screen.REFRESHES: "refresh", screen.SAMPLES: "screen sample"}
+
+
+def counted(n, unit):
+    return f"{n} {ONE.get(unit, unit) if n == 1 else unit}"
+
+
 def contradiction(p):
-    """What the samples say against meaning(p.granted), or ""."""
-    caught, shown, said = p.count(screen.FLICKER), p.shown(), meaning(p.granted)
+    """What the samples say against meaning(p.granted), or "": a verdict only on at least
+    VERDICT_MIN samples that showed a frame of the program, and saying how many."""
+    caught, shown, said = p.count(screen.FLICKER), p.shown(), meaning(p.granted, p.driver)
     if shown == 0:
         return f"None of the {len(p.samples)} {p.unit} showed the picture, so the screen says nothing about this pass."
-    if said == SOFTWARE and caught:
-        return f"Yet {caught} {p.unit} caught a frame being drawn: this display does not show each frame whole."
+    if shown < VERDICT_MIN:
+        return (f"Only {shown} of the {len(p.samples)} {p.unit} showed a frame of the program (whole or being "
+                f"drawn), too few (fewer than {VERDICT_MIN}) to judge this pass by.")
+    behind = f"of the {shown} {p.unit} that showed a frame of the program"
+    if said in (SOFTWARE, FLIPPED) and caught:
+        return f"Yet {caught} {behind} caught it being drawn: this display does not show each frame whole."
     if said == DOUBLE and caught:
-        return f"Yet {caught} {p.unit} caught a frame being drawn: this display does not follow the flip."
+        return f"Yet {caught} {behind} caught it being drawn: this display does not follow the flip."
     if said == SINGLE and not caught:
-        return f"Yet none of the {shown} {p.unit} caught a frame being drawn."
+        return f"Yet none {behind} caught it being drawn."
     return ""
 
 
+def left_out(p):
+    """What of the pass's window is not among its samples: the mode change at either end, and
+    on a display that counts its refreshes, those that gave no CRC entry."""
+    first, last = p.skipped
+    ends = [f"first {first}" if first > 1 else "first" if first else "",
+            f"last {last}" if last > 1 else "last" if last else ""]
+    words = []
+    if first or last:
+        many = first + last > 1
+        unit = p.unit if many else ONE.get(p.unit, p.unit)
+        words.append(f"The {' and the '.join(filter(None, ends))} {unit}, the mode change, "
+                     f"{'are' if many else 'is'} not counted.")
+    if p.refreshes is not None:
+        missing = p.refreshes - len(p.samples) - first - last
+        if missing > 0:
+            words.append(f"{counted(missing, p.unit).capitalize()} gave no CRC entry.")
+    return " ".join(words)
+
+
 def refreshes(p):
-    """How many of the pass's refreshes the display composed, where it counts them."""
+    """How often the display refreshed in the pass, and on vkms about how many of those
+    refreshes it composed: the CRC entries it reported apart."""
     if p.refreshes is None:
         return ""
-    which = "every one was composed" if p.composed >= p.refreshes else f"{p.composed} of them were composed"
-    return f"The display refreshed {p.refreshes} times in the pass ({p.refresh:.1f} Hz); {which}."
+    words = f"The display refreshed {p.refreshes} times in the pass ({p.refresh:.1f} Hz)"
+    if p.composed is None:
+        return words + "."
+    if p.composed >= p.refreshes:
+        return words + "; vkms composed every one (each CRC read on its own)."
+    return words + f"; vkms composed about {p.composed} of them (an estimate: its CRC entries read apart)."
+
+
+def held(p):
+    """Where a double-buffered hardware pass drew fewer frames a second than the display
+    refreshed: how long each flip waited, and why where the data show it."""
+    double = screen.HWSURFACE | screen.DOUBLEBUF
+    if not p.fps or not p.refresh or p.granted & double != double or p.fps >= SLOW_FLIPS * p.refresh:
+        return ""
+    waits = p.refresh / p.fps
+    words = (f"{p.fps:.1f} frames/s on a {p.refresh:.1f} Hz display: each flip waited about "
+             f"{round(waits) if waits >= 1.5 else f'{waits:.1f}'} refreshes")
+    if p.composed is not None and p.composed < SLOW_FLIPS * p.refreshes:
+        words += ", since a flip waits for the composition in flight, and vkms composed slower than the refresh"
+    elif p.composed is not None:
+        words += ", though vkms composed nearly every refresh: the program itself was slowed, likely by a " \
+                 "processor shared with other work"
+    return words + "."
 
 
 def failures(p):
@@ -44,9 +102,12 @@ def failures(p):
 def pass_line(n, p):
     head = f"{screen.pass_name(n)[:-1]}, SDL driver {p.driver or 'unknown'}, granted {screen.describe(p.granted)})"
     if not p.samples:
+        if p.unit == screen.REFRESHES:
+            return " ".join(filter(None, [f"{head}: no {p.unit} counted.", left_out(p), refreshes(p), held(p)]))
         why = p.why or f"no {p.unit} were taken"
-        return " ".join(filter(None, [f"{head}: no {p.unit}: {why}.", refreshes(p)]))
-    words = [f"{head}: {p.summary()}.", failures(p), meaning(p.granted), contradiction(p), refreshes(p)]
+        return f"{head}: no {p.unit}: {why}."
+    words = [f"{head}: {p.summary()}.", left_out(p), failures(p), meaning(p.granted, p.driver), contradiction(p),
+             refreshes(p), held(p)]
     return " ".join(w for w in words if w)
 
 

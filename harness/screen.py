@@ -5,7 +5,7 @@ import collections
 import math
 import re
 
-from PIL import Image
+from PIL import Image, ImageChops
 
 from . import image
 
@@ -53,6 +53,25 @@ def classify(img, cursor=CURSOR, blend=0):
     return FLICKER
 
 
+def hide_pointer(img, size, blend=2):
+    """img with a pointer that a compositor drew over the picture painted out: where all that
+    differs from the whole picture (upper half black, lower half white, each of the blend rows
+    on each side of the middle its own most common colour) lies within size x size pixels, it
+    takes the picture's colours. A frame being drawn differs across whole rows: kept as it is."""
+    width, height = img.size
+    half = height // 2
+    whole = Image.new("RGB", img.size, BLACK)
+    whole.paste(WHITE, (0, half + blend, width, height))
+    for y in range(max(0, half - blend), half + blend):
+        whole.paste(max(img.crop((0, y, width, y + 1)).getcolors(width))[1], (0, y, width, y + 1))
+    box = ImageChops.difference(img, whole).getbbox()
+    if box is None or box[2] - box[0] > size or box[3] - box[1] > size:
+        return img
+    shown = img.copy()
+    shown.paste(whole.crop(box), box)
+    return shown
+
+
 THUMBNAIL = (160, 120)  # the size samples are kept at, for strips
 THUMBNAIL_CURSOR = 4    # the cursor at that size
 
@@ -62,18 +81,19 @@ def thumbnail(img):
 
 
 FULLSCREEN, DOUBLEBUF, HWSURFACE = 0x80000000, 0x40000000, 0x00000001
-SAMPLES, REFRESHES = "screen samples", "composed refreshes"  # what a pass counts
+SAMPLES, REFRESHES = "screen samples", "refreshes"  # what a pass counts
 
 
 class Pass(collections.namedtuple(
-        "Pass", "granted samples unit driver start end failed why refresh refreshes composed",
-        defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None))):
+        "Pass", "granted samples unit driver start end failed why refresh refreshes composed skipped fps",
+        defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None, (0, 0), None))):
     """One full-screen pass: the flags granted (an int), the samples of its window, what a
-    sample is (SAMPLES taken from outside, or REFRESHES the display composed), the SDL video
-    driver that drew it, and where the window starts and ends (seconds, or refresh numbers).
-    failed counts the captures that could not be taken, why says why; for REFRESHES, refresh
-    is the display's rate (Hz), refreshes how many it made in the window and composed how
-    many of those it composed."""
+    sample is (SAMPLES taken from outside, or REFRESHES of the display, one a CRC entry), the
+    SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
+    numbers). failed counts the captures that could not be taken, why says why; skipped the
+    samples at its start and at its end left out as the mode change; fps is the program's
+    rate line. For REFRESHES, refresh is the display's rate (Hz), refreshes how many it made
+    in the window and composed, on vkms, about how many of those it composed (None elsewhere)."""
 
     @classmethod
     def of(cls, granted, samples, start, end, switch=0, **fields):
@@ -82,15 +102,25 @@ class Pass(collections.namedtuple(
         In the first and last moments (switch, in the samples' unit) the screen can show the
         mode change instead of the program's frames: the console, a screen the library
         cleared to black, the next mode. Until the first whole picture there, and what is no
-        frame of the program after the last, those are not counted."""
+        frame of the program after the last, those are not counted; skipped says how many."""
         inside = [s for s in samples if s.asked >= start and s.done <= end]
         first = 0
         while first < len(inside) and inside[first].kind != PICTURE and inside[first].asked < start + switch:
             first += 1
+        # At the end, something else, or a frame being drawn that came in those moments and
+        # stays as it is (one CRC over and over): the program has stopped drawing.
         last = len(inside)
-        while last > first and inside[last - 1].kind == OTHER and inside[last - 1].done > end - switch:
-            last -= 1
-        return cls(granted, inside[first:last], start=start, end=end, **fields)
+        while last > first and inside[last - 1].done > end - switch and inside[last - 1].kind != PICTURE:
+            if inside[last - 1].kind == FLICKER:
+                run = last - 1
+                while run > first and inside[run - 1].crc == inside[last - 1].crc:
+                    run -= 1
+                if inside[last - 1].crc is None or run == last - 1 or inside[run].asked <= end - switch:
+                    break
+                last = run
+            else:
+                last -= 1
+        return cls(granted, inside[first:last], start=start, end=end, skipped=(first, len(inside) - last), **fields)
 
     def count(self, kind):
         return sum(s.kind == kind for s in self.samples)
@@ -142,9 +172,12 @@ class Sample(collections.namedtuple("Sample", "asked done kind thumbnail crc box
         return cls(asked, done, classify(img, CURSOR, blend), thumbnail(img), box=box)
 
 
-# The granted-surface shim's line for each mode request.
-GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL) driver=(\S+)")
-Grant = collections.namedtuple("Grant", "flags driver")
+# The granted-surface shim's line for each mode request; lines recorded before it gave the
+# library's version end at the driver.
+GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL) driver=(\S+)"
+                     r"(?: version=(\d+)\.(\d+)\.(\d+))?")
+# version: the library's own (major, minor, patch), or None where the line has none.
+Grant = collections.namedtuple("Grant", "flags driver version", defaults=(None,))
 
 
 def full_screen_grant(line):
@@ -152,7 +185,7 @@ def full_screen_grant(line):
     found = GRANTED.fullmatch(line)
     if found is None or not int(found[1], 16) & FULLSCREEN or found[2] == "NULL":
         return None
-    return Grant(int(found[2], 16), found[3])
+    return Grant(int(found[2], 16), found[3], tuple(map(int, found.groups()[3:])) if found[4] else None)
 
 
 FLAG_NAMES = [(FULLSCREEN, "FULLSCREEN"), (DOUBLEBUF, "DOUBLEBUF"), (0x01000000, "PREALLOC"),
@@ -177,7 +210,7 @@ STRIP_FRAMES = 8               # consecutive samples a pass shows in a strip
 STRIP_BAND = LABEL + THUMBNAIL[1] + CAPTION + MARGIN
 
 STRIP_LINE = f"Picture strip ({STRIP_FRAMES} consecutive samples of each pass, with their times)"
-TIMELINE_LINE = "Timeline (a column per composed refresh, each pass on its own time axis, with a legend)"
+TIMELINE_LINE = "Timeline (a column per refresh, each pass on its own time axis, with a legend)"
 
 
 def strip(passes, frames=STRIP_FRAMES):
@@ -213,7 +246,7 @@ def strip_kinds(img, frames=STRIP_FRAMES):
     return kinds
 
 
-# A timeline: a column per composed refresh, placed by its time, coloured by what it showed.
+# A timeline: a column per refresh, placed by its time, coloured by what it showed.
 TIMELINE_COLOURS = {PICTURE: (70, 130, 180), FLICKER: (230, 90, 40), OTHER: (150, 150, 150)}
 LEGEND = {PICTURE: "the whole picture", FLICKER: "a frame being drawn", OTHER: "something else"}
 TIMELINE_HEIGHT, AXIS = 40, 20   # pixels: the columns, the time axis under them

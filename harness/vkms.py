@@ -11,13 +11,14 @@ import collections
 import fcntl
 import os
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
 import zlib
 
 SUBDIR = "drivers/gpu/drm/vkms"
 KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64", "armhf": "arm"}  # the kernel build's ARCH= of each architecture
-DEPENDS = ["drm", "drm_kms_helper", "drm_shmem_helper"]  # what vkms.ko needs loaded first
 
 
 class Unavailable(RuntimeError):
@@ -73,11 +74,22 @@ def run(cmd):
     return done.stdout
 
 
-def vermagic_of(path):
-    """The kernel release a module was built for, from its .modinfo strings."""
+def modinfo(path, field):
+    """A field of a module's .modinfo strings, or None."""
     data = open(path, "rb").read()
-    at = data.find(b"\0vermagic=")
-    return data[at + 10:data.index(b"\0", at + 1)].split()[0].decode() if at >= 0 else None
+    at = data.find(b"\0" + field.encode() + b"=")
+    return data[at + len(field) + 2:data.index(b"\0", at + 1)].decode() if at >= 0 else None
+
+
+def vermagic_of(path):
+    """The kernel release a module was built for."""
+    vermagic = modinfo(path, "vermagic")
+    return vermagic.split()[0] if vermagic else None
+
+
+def depends_of(path):
+    """The modules a module needs loaded first, as the build recorded them (they differ between kernels)."""
+    return [name.replace("-", "_") for name in (modinfo(path, "depends") or "").split(",") if name]
 
 
 def crc32_le(data, crc=0):
@@ -96,18 +108,36 @@ class FillFronts(collections.namedtuple("FillFronts", "whole drawing")):
     it is drawn in view: the black fill has covered the lower half up to some pixel (all of
     it: the picture is black between the two fills), or the white fill has."""
 
-    def save(self, path):
+    def save(self, path, screen):
         values = array.array("I", [int(self.whole, 16)] + sorted(int(c, 16) for c in self.drawing))
         with open(path + ".part", "wb") as f:
+            f.write(FRONTS_HEADER.pack(FRONTS_MAGIC, FRONTS_VERSION, *screen, len(values)))
             values.tofile(f)
         os.replace(path + ".part", path)
 
     @classmethod
-    def load(cls, path):
-        values = array.array("I")
+    def load(cls, path, screen):
+        """The fronts saved for screen at path; ValueError saying why where the file is not that."""
         with open(path, "rb") as f:
-            values.frombytes(f.read())
+            data = f.read()
+        if len(data) < FRONTS_HEADER.size:
+            raise ValueError(f"{len(data)} bytes, shorter than its header")
+        magic, version, columns, rows, count = FRONTS_HEADER.unpack_from(data)
+        if magic != FRONTS_MAGIC or version != FRONTS_VERSION:
+            raise ValueError(f"not fill fronts of layout {FRONTS_VERSION}")
+        if (columns, rows) != tuple(screen):
+            raise ValueError(f"made for a {columns}x{rows} screen, not {screen[0]}x{screen[1]}")
+        if count < 1 or len(data) != FRONTS_HEADER.size + 4 * count:
+            raise ValueError(f"{len(data)} bytes where its header promises {count} CRCs")
+        values = array.array("I")
+        values.frombytes(data[FRONTS_HEADER.size:])
         return cls(f"{values[0]:#010x}", {f"{c:#010x}" for c in values[1:]})
+
+
+# The cache file: magic, layout, the screen's width and height, the count of CRCs (u32, little
+# endian), then the whole picture's CRC and those of the frames being drawn, in native u32.
+FRONTS_MAGIC, FRONTS_VERSION = b"vkmsfill", 2
+FRONTS_HEADER = struct.Struct("<8sIIII")
 
 
 def fill_fronts(screen=(800, 600), width=800, height=600):
@@ -149,10 +179,47 @@ def fill_fronts(screen=(800, 600), width=800, height=600):
     return FillFronts(f"{whole:#010x}", {f"{c:#010x}" for c in drawing})
 
 
+def blank(screen=(800, 600)):
+    """The CRC vkms gives a black screen."""
+    columns, rows = screen
+    crc = 0
+    for _ in range(rows):
+        crc = crc32_le(BLACK * columns, crc)
+    return f"{crc:#010x}"
+
+
 def fronts_file(screen):
-    """The path of fill_fronts(screen) in the user's cache, computed first if it is not there."""
-    path = os.path.join(cache_root(), f"fronts-{screen[0]}x{screen[1]}.u32")
-    if not os.path.isfile(path):
-        os.makedirs(cache_root(), exist_ok=True)
-        fill_fronts(screen).save(path)
+    """The path of fill_fronts(screen) in the user's cache, computed first if it is not there or
+    not what it claims (said on stderr)."""
+    path = os.path.join(cache_root(), f"fronts-v{FRONTS_VERSION}-{screen[0]}x{screen[1]}.u32")
+    if os.path.isfile(path):
+        try:
+            FillFronts.load(path, screen)
+            return path
+        except ValueError as e:
+            print(f"vkms fill fronts {path}: {e}; computing them again", file=sys.stderr, flush=True)
+    os.makedirs(cache_root(), exist_ok=True)
+    fill_fronts(screen).save(path, screen)
     return path
+
+
+def fronts(screen, whole=None):
+    """fill_fronts(screen) from the user's cache, or computed where it cannot be written. whole
+    is the picture's CRC as measured: a cache that gives another one is checked against a fresh
+    computation, and replaced (said on stderr) where that differs."""
+    try:
+        path = fronts_file(screen)
+        cached = FillFronts.load(path, screen)
+    except (OSError, ValueError):
+        return fill_fronts(screen)
+    if whole is None or cached.whole == whole:
+        return cached
+    computed = fill_fronts(screen)
+    if computed != cached:
+        print(f"vkms fill fronts {path}: not those of a {screen[0]}x{screen[1]} screen; computing them again",
+              file=sys.stderr, flush=True)
+        try:
+            computed.save(path, screen)
+        except OSError:
+            pass  # a cache that cannot be written: this run has them all the same
+    return computed

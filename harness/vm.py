@@ -15,7 +15,9 @@ and sends its record back over the same console.
 """
 import collections
 import functools
+import gzip
 import json
+import lzma
 import os
 import random
 import shlex
@@ -30,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from . import console, image, kernel, program, report, screen, sysroot, vkms
+from . import console, image, kernel, original, program, report, screen, sysroot, vkms
 
 # crc: watched from inside through the display's frame CRCs, not sampled from outside, on a
 # screen of that size.
@@ -62,6 +64,19 @@ STACKS = {
                        [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("bochs", "")]),
 }
 BASE_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
+
+# How each SDL 1.2 library runs on the console: Machine's options. The SDL2-backed one draws
+# through SDL2's own KMS driver, GBM and EGL on Mesa's llvmpipe (vkms has no driver of its
+# own there). vkms has no cursor plane for it: SDL2 puts a 512x512 cursor there, and vkms
+# composes it into every CRC. Under emulation llvmpipe takes 0.3 to 0.5 s of a processor a
+# frame, the first frame waits for LLVM's compile: so more processors, SDL2's software
+# renderer, and LLVM's code unoptimised. Frames are copied into buffers that are flipped,
+# so compositions beside the program never see one being drawn.
+LIBRARY_RUNS = {
+    "original": {"driver": "fbcon"},
+    "compat": {"driver": "kmsdrm", "smp": 4, "limit": 300, "options": {"vkms": "enable_cursor=0"},
+               "env": ("SDL_RENDER_DRIVER=software", "GALLIVM_PERF=nopt")},
+}
 CMDLINE = ["quiet", "loglevel=1", "panic=-1"]
 
 # What differs between the architectures the machine emulates: QEMU and its machine, the
@@ -111,11 +126,15 @@ poweroff -f
 """
 NINEP = "mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=1048576 hostroot"
 # The guest's root: the host's own, or (another architecture) the sysroot's directories in a
-# tmpfs with the host's root at /host inside it, where the program and the checkout are.
+# tmpfs with the host's root at /host inside it, where the program and the checkout are; a
+# merged-/usr sysroot's links (bin -> usr/bin) are made again there, not bound.
 HOST_ROOT = NINEP + " /host || poweroff -f"
 SYSROOT_ROOT = NINEP + """ /hostfs || poweroff -f
 mount -t tmpfs root /host
-for d in bin sbin lib usr etc var; do mkdir /host/$d; mount -o bind /hostfs{sysroot}/$d /host/$d; done
+for d in bin sbin lib usr etc var; do
+  if [ -L /hostfs{sysroot}/$d ]; then ln -s "$(readlink /hostfs{sysroot}/$d)" /host/$d
+  elif [ -d /hostfs{sysroot}/$d ]; then mkdir /host/$d; mount -o bind /hostfs{sysroot}/$d /host/$d; fi
+done
 mkdir /host/host /host/proc /host/sys /host/dev /host/tmp
 mount -o bind /hostfs /host/host
 mount -t tmpfs tmp /host/tmp"""
@@ -195,17 +214,26 @@ def missing(stack=None, arch=None, root=None):
     return "; ".join(filter(None, lacks))
 
 
+def module_name(path):
+    """A module's name from its file's: kernel/fs/9p/9p.ko.xz is 9p."""
+    return os.path.basename(path).split(".ko")[0].replace("-", "_")
+
+
 def module_order(moddir, names, extra=None):
     """Module files for names and their dependencies, each after what it needs; extra gives
-    modules the kernel does not ship, as {name: (path, [dependencies])}."""
+    modules the kernel does not ship, as {name: (path, [dependencies])}. Names the kernel has
+    built in (modules.builtin) need no file and are left out."""
     deps = dict(extra or {})
     for line in open(os.path.join(moddir, "modules.dep")):
         path, _, needs = line.partition(":")
-        deps[os.path.basename(path)[:-3].replace("-", "_")] = (path, [
-            os.path.basename(n)[:-3].replace("-", "_") for n in needs.split()])
+        deps[module_name(path)] = (path, [module_name(n) for n in needs.split()])
+    builtin = os.path.join(moddir, "modules.builtin")
+    builtin = {module_name(line.strip()) for line in open(builtin)} if os.path.isfile(builtin) else set()
     order = []
 
     def visit(name):
+        if name in builtin and name not in deps:
+            return
         path, needs = deps[name]
         for n in needs:
             visit(n)
@@ -215,6 +243,26 @@ def module_order(moddir, names, extra=None):
         visit(name.replace("-", "_"))
     # join() keeps an extra module's absolute path as it is.
     return [(name, os.path.join(moddir, deps[name][0])) for name in order]
+
+
+def module_data(path):
+    """A module file's contents, uncompressed: busybox's insmod reads xz (Debian 13's modules)
+    but has no zstd, and plain .ko files load whatever it was built with."""
+    data = open(path, "rb").read()
+    if path.endswith(".xz"):
+        return lzma.decompress(data)
+    if path.endswith(".zst"):
+        try:
+            from compression import zstd  # Python 3.14
+            return zstd.decompress(data)
+        except ImportError:
+            if shutil.which("zstd") is None:
+                raise RuntimeError(f"{path} is compressed with zstd: decompressing it needs zstd "
+                                   "(apt-get install zstd)") from None
+            return subprocess.run(["zstd", "-dc", path], check=True, capture_output=True).stdout
+    if path.endswith(".gz"):
+        return gzip.decompress(data)
+    return data
 
 
 def write_cpio(path, entries):
@@ -227,13 +275,16 @@ def write_cpio(path, entries):
             out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
 
 
-def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True):
-    options = dict(stack.modules)
+def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True, env=(), options=None):
+    """env: more of the program's environment ("NAME=value"); options: more module options,
+    {module: "name=value ..."}."""
+    options = {name: " ".join(filter(None, [o, (options or {}).get(name)])) for name, o in stack.modules}
     extra = {}
-    sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1"]
+    sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1", *env]
     binary, libdir, shim = guest.path(binary), guest.path(libdir), guest.path(shim)
     if stack.crc:
-        extra["vkms"] = (vkms.module(guest.kernel, say), vkms.DEPENDS)
+        built = vkms.module(guest.kernel, say)
+        extra["vkms"] = (built, vkms.depends_of(built))
     if stack.crc and watch:
         vkms.fronts_file(stack.crc)  # the guest reads it from the host's cache, which it cannot write
         # The console observer, from this checkout, on the guest root's Python.
@@ -255,7 +306,7 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
                for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "host", "hostfs")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(guest.busybox(), "rb").read()))
     entries.append(("init", stat.S_IFREG | 0o755, init.encode()))
-    entries += [(f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, open(p, "rb").read()) for name, p in modules]
+    entries += [(f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, module_data(p)) for name, p in modules]
     write_cpio(path, entries)
 
 
@@ -293,11 +344,12 @@ class Machine:
     limit is past) and its temporary directory removed."""
 
     def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True,
-                 arch=None, root=None):
+                 arch=None, root=None, env=(), options=None):
         """say(text) is told of slow preparations (building vkms the first time); driver is
         SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen; arch
         is the machine's architecture (this machine's, by default), binary's and libdir's, and
-        root the sysroot binary was built on, for another architecture."""
+        root the sysroot binary was built on, for another architecture; env and options as
+        initramfs() takes them."""
         self.stack, self.limit = STACKS[stack], limit
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
@@ -312,7 +364,7 @@ class Machine:
         try:
             guest = Guest.of(arch, root)
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch)
+            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)
@@ -460,7 +512,11 @@ def main(argv):
     ap.add_argument("binary")
     ap.add_argument("--stack", choices=sorted(STACKS), default="vkms",
                     help="the display (default vkms, the one that flips)")
-    ap.add_argument("--libdir", required=True, help="directory of the original SDL 1.2 library")
+    ap.add_argument("--library", choices=sorted(LIBRARY_RUNS), default="original",
+                    help="the SDL 1.2 library: original (on SDL's fbcon driver, the default) or compat, the "
+                         "SDL2-backed one (on SDL2's KMSDRM driver; vkms only)")
+    ap.add_argument("--libdir", help="directory of that SDL 1.2 library (default: the system's; for the original "
+                                     "where it has none, Debian 12's fetched into the cache)")
     ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
     ap.add_argument("--sysroot", help="for another architecture, the sysroot the binary was built on")
     ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
@@ -468,19 +524,31 @@ def main(argv):
                     help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
     args = ap.parse_args(argv)
     lacks = missing(args.stack, args.arch, args.sysroot)
-    if program.library_dir(args.libdir, "original") is None:
-        lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library in {args.libdir} (libsdl1.2debian)"]))
+    if args.library == "compat":
+        args.libdir = args.libdir or program.library_dir("compat", args.arch, args.sysroot)
+        if not STACKS[args.stack].crc:
+            lacks = "; ".join(filter(None, [lacks, f"the SDL2-backed library runs on vkms, not {args.stack}"]))
+        elif args.libdir is None:
+            lacks = "; ".join(filter(None, [lacks, "no SDL2-backed SDL 1.2 library (libsdl1.2-compat)"]))
+    else:
+        try:
+            args.libdir = args.libdir or program.library_dir("original", args.arch, args.sysroot)
+            library = os.path.join(args.libdir, "libSDL-1.2.so.0")
+            if not os.path.isfile(library) or original.is_compat(library):
+                raise original.Unavailable(f"none in {args.libdir}")
+        except original.Unavailable as e:
+            lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library: {e}"]))
     if lacks:
         print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
         return 1
-    crc = STACKS[args.stack].crc
+    crc, run = STACKS[args.stack].crc, LIBRARY_RUNS[args.library]
     print(f"Booting a virtual machine ({args.arch or kernel.native_arch()}, {args.stack} framebuffer, "
-          "SDL's fbcon driver); its screen is "
+          f"SDL's {run['driver']} driver); its screen is "
           f"{'watched through the CRC of every frame it composes' if crc else 'sampled from outside'}.",
           file=sys.stderr, flush=True)
     try:
         with Machine(args.stack, args.binary, args.libdir, args.shim, arch=args.arch, root=args.sysroot,
-                     say=lambda text: print(text, file=sys.stderr, flush=True)) as machine:
+                     say=lambda text: print(text, file=sys.stderr, flush=True), **run) as machine:
             shown = 0
             while True:
                 machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line")
@@ -496,6 +564,10 @@ def main(argv):
         print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
         return 1
     print("\n".join(closing(crc, record, said, passes, args.picture)), flush=True)
+    if record is not None:
+        kept = console.record_file(args.picture)
+        console.save(record, kept)
+        print(f"Record of what the display showed (scripts/run.sh --replay makes the report again): {kept}", flush=True)
     return status
 
 
@@ -506,7 +578,7 @@ def closing(crc, record, said, passes, picture):
         return ["No report of what the screen showed: the guest sent none."]
     if crc and "unavailable" in record:
         return said or [f"No report of what the screen showed: {record['unavailable']}."]
-    lines = report.lines(passes)
+    lines = [line for line in [record.mode() if crc else ""] + report.lines(passes) if line]
     if passes:
         (screen.timeline if crc else screen.strip)(passes).save(picture)
         lines.append(f"{screen.TIMELINE_LINE if crc else screen.STRIP_LINE}: {picture}")

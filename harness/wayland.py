@@ -20,6 +20,9 @@ OUTPUT = (1024, 768)  # weston's output, filling the private Xvfb
 # weston's panel lies over the top rows of a window that does not take the whole screen
 # through the shell (the original library's, on Xwayland): those rows are not looked at.
 PANEL = 32
+# weston draws the pointer over the picture, where the program's mode changes put it (weston
+# 14; 10 shows none): captures do not look at a pointer up to this size, wherever it is.
+POINTER = 32
 CONFIG = "[core]\nidle-time=0\n"  # no screen blanking during a run
 LISTENING = re.compile(r"xserver listening on display (:\d+)")
 SOCKET = "wayland-flicker-test"
@@ -34,7 +37,7 @@ class Desktop(collections.namedtuple("Desktop", "outer display wayland_display r
 
     def sampler(self, zero, pace):
         """Samples of what the compositor shows, at random moments at most pace seconds apart."""
-        return xserver.Sampler(self.outer, zero, pace, hidden=[(0, 0, OUTPUT[0], PANEL)])
+        return xserver.Sampler(self.outer, zero, pace, hidden=[(0, 0, OUTPUT[0], PANEL)], pointer=POINTER)
 
     def grab(self):
         """What the compositor shows now, the whole screen."""

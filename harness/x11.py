@@ -35,16 +35,17 @@ DRAWS = {
 }
 
 
-# The SDL 1.2 implementations, in words, by whether it is the SDL2-backed one.
-LIBRARIES = {False: "the original SDL 1.2 library", True: "the SDL2-backed SDL 1.2 library (sdl12-compat)"}
+COMPAT_FROM = (1, 2, 50)  # sdl12-compat's first version: the original SDL 1.2 ends at 1.2.15
 
 
-def library(pid):
-    """Which SDL 1.2 implementation process pid runs, in words."""
-    try:
-        return LIBRARIES[any("sdl12-compat" in path for path in program.mapped_library(pid))]
-    except OSError:
+def library(version):
+    """The SDL 1.2 library of that version (major, minor, patch), in words; None: not known."""
+    if version is None:
         return "the SDL 1.2 library"
+    number = ".".join(map(str, version))
+    if version >= COMPAT_FROM:
+        return f"the SDL2-backed SDL 1.2 library (sdl12-compat {number})"
+    return f"the original SDL 1.2 library ({number})"
 
 
 def where(driver, env, answers):
@@ -72,7 +73,7 @@ def observe(binary, shim, env, answers, out=sys.stdout):
         elsewhere = where(grant.driver, env, answers)
         sampler = None if elsewhere else xserver.Sampler(env["DISPLAY"], 0, PACE)
         state["elsewhere"] = state["elsewhere"] or elsewhere
-        state["desktop"] = state["desktop"] or desktop(grant.driver, env, library(watched.proc.pid))
+        state["desktop"] = state["desktop"] or desktop(grant.driver, env, library(grant.version))
         state["now"] = (grant, time.monotonic(), sampler)
 
     def on_line(text):

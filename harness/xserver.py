@@ -109,11 +109,12 @@ class Grabber:
     xwd does (a connection, several requests, the image written through a pipe)."""
     ZPIXMAP, ALL_PLANES, VIEWABLE = 2, 0xFFFFFFFF, 2
 
-    def __init__(self, display, hidden=()):
+    def __init__(self, display, hidden=(), pointer=0):
         """hidden: boxes (x, y, width, height) of the root that captures of it show black: what
-        lies over the picture there (a compositor's panel) is not looked at."""
+        lies over the picture there (a compositor's panel) is not looked at; nor, with pointer,
+        a compositor's pointer up to pointer x pointer pixels over it, wherever it is."""
         x = self.x = _xlib()
-        self.hidden = hidden
+        self.hidden, self.pointer = hidden, pointer
         self.display = x.XOpenDisplay(display.encode())
         if not self.display:
             raise OSError(f"cannot open X display {display}")
@@ -144,6 +145,8 @@ class Grabber:
             for hx, hy, hw, hh in self.hidden:  # drawing clips what lies outside the box
                 ImageDraw.Draw(shot).rectangle((hx - x0, hy - y0, hx - x0 + hw - 1, hy - y0 + hh - 1),
                                                fill=screen.BLACK)
+            if self.pointer:
+                shot = screen.hide_pointer(shot, self.pointer)
         return shot
 
     def whole(self):
@@ -280,8 +283,8 @@ class Sampler:
     not there, every place it may be is looked at, and the first that shows it is kept.
     Captures the server refuses are counted in failed, and why says how."""
 
-    def __init__(self, display, zero, pace=0, hidden=()):
-        self.display, self.zero, self.pace, self.hidden = display, zero, pace, hidden
+    def __init__(self, display, zero, pace=0, hidden=(), pointer=0):
+        self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
         self.samples, self.failed, self.refusals = [], 0, []
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -313,7 +316,7 @@ class Sampler:
         return seen, None, refused
 
     def _run(self):
-        grabber, source = Grabber(self.display, self.hidden), None
+        grabber, source = Grabber(self.display, self.hidden, self.pointer), None
         try:
             while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
                 asked, refused = time.monotonic() - self.zero, []

@@ -4,6 +4,7 @@
 #   setup watch  the same, plus what reports what the screen showed (Debian's Python 3 and Pillow)
 #   setup vm     the same, plus what runs the program in a virtual machine, vkms built for its kernel
 #   setup test   all of that, plus what the rest of the test suite needs
+#   setup list MODE [ARCH]  prints what setup MODE would install on an empty machine, one a line
 # A second argument names the architecture built for (arm64, armhf): then also its cross
 # compiler and qemu-user, and QEMU for its machine.
 
@@ -24,50 +25,91 @@ kernel_release() {
 }
 
 setup() {
+  local listing=
+  if [ "$1" = list ]; then listing=1; shift; fi
   local missing=() release arch="${2:-$(native_arch)}"
-  command -v g++ >/dev/null || missing+=(g++)
-  command -v make >/dev/null || missing+=(make)
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v pkg-config >/dev/null || missing+=(pkg-config)
+  has command -v g++ >/dev/null || missing+=(g++)
+  has command -v make >/dev/null || missing+=(make)
+  has command -v cmake >/dev/null || missing+=(cmake)
+  has command -v pkg-config >/dev/null || missing+=(pkg-config)
   # Either SDL 1.2 development package will do; they conflict, so keep whichever is there.
-  pkg-config --exists sdl 2>/dev/null || missing+=(libsdl1.2-dev)
+  has pkg-config --exists sdl 2>/dev/null || missing+=(libsdl1.2-dev)
   if [ "$1" != run ]; then
-    [ -x "$PYTHON" ] || missing+=(python3)
-    { [ -x "$PYTHON" ] && "$PYTHON" -c "import PIL" 2>/dev/null; } || missing+=(python3-pil)
-    [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || missing+=(fonts-dejavu-core)  # the pictures' text
+    has [ -x "$PYTHON" ] || missing+=(python3)
+    { has [ -x "$PYTHON" ] && "$PYTHON" -c "import PIL" 2>/dev/null; } || missing+=(python3-pil)
+    has [ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || missing+=(fonts-dejavu-core)  # the pictures' text
   fi
   if [ "$1" = test ]; then
-    command -v xwd >/dev/null || missing+=(x11-apps)
-    command -v xwininfo >/dev/null || missing+=(x11-utils)
-    command -v openbox >/dev/null || missing+=(openbox)  # a window manager, for the desktop cases
-    command -v weston >/dev/null || missing+=(weston)      # a Wayland desktop, nested in Xvfb
-    command -v Xwayland >/dev/null || missing+=(xwayland)
+    has command -v xwd >/dev/null || missing+=(x11-apps)
+    has command -v xwininfo >/dev/null || missing+=(x11-utils)
+    has command -v openbox >/dev/null || missing+=(openbox)  # a window manager, for the desktop cases
+    has command -v weston >/dev/null || missing+=(weston)      # a Wayland desktop, nested in Xvfb
+    has command -v Xwayland >/dev/null || missing+=(xwayland)
   fi
   if [ "$1" = vm ] || [ "$1" = test ]; then
-    command -v "${QEMU_SYSTEM[$arch]%%:*}" >/dev/null || missing+=("${QEMU_SYSTEM[$arch]#*:}")
+    has command -v "${QEMU_SYSTEM[$arch]%%:*}" >/dev/null || missing+=("${QEMU_SYSTEM[$arch]#*:}")
     # vkms is built from Debian's source of the very kernel the machine boots.
-    if release="$(kernel_release)"; then
+    if release="$(has kernel_release)"; then
       [ -d "/usr/src/linux-headers-$release" ] || missing+=("linux-headers-$release")
       [ -f "/usr/src/linux-source-$(echo "$release" | cut -d. -f1,2).tar.xz" ] ||
         missing+=("linux-source-$(echo "$release" | cut -d. -f1,2)")
     else
-      missing+=(linux-image-amd64 linux-headers-amd64 linux-source)
+      missing+=("linux-image-${KERNEL_FLAVOUR[$(native_arch)]}" "linux-headers-${KERNEL_FLAVOUR[$(native_arch)]}"
+        linux-source)
     fi
-    command -v xz >/dev/null || missing+=(xz-utils)
+    has command -v xz >/dev/null || missing+=(xz-utils)
     # The initramfs has no libc: busybox must be the static build.
-    { [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1; } || missing+=(busybox-static)
-    # The machine runs the original library, which the compatibility -dev package replaces.
-    [ -e "$(multiarch_libdir)/libSDL-1.2.so.0" ] || missing+=(libsdl1.2debian)
+    { has [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1; } || missing+=(busybox-static)
+    # The machine runs the original library, where this release has it (else it is fetched
+    # from Debian 12 when the machine starts); the compatibility -dev package replaces it.
+    { has sdl_library original || [ "$(package_source libsdl1.2debian)" != libsdl1.2 ]; } ||
+      missing+=(libsdl1.2debian)
   fi
   if [ "$1" = test ]; then
-    command -v Xvfb >/dev/null || missing+=(xvfb)
-    command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # the package's dependencies
-    command -v lintian >/dev/null || missing+=(lintian)
-    # The SDL2-backed implementation, installed beside the original.
-    [ -e "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0" ] || missing+=(libsdl1.2-compat)
+    has command -v Xvfb >/dev/null || missing+=(xvfb)
+    has command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # the package's dependencies
+    has command -v lintian >/dev/null || missing+=(lintian)
+    # The SDL2-backed implementation: beside the original (Debian 12), or the release's own
+    # libsdl1.2debian (Debian 13).
+    if ! has sdl_library compat; then
+      if [ "$(package_source libsdl1.2debian)" = sdl12-compat ]; then missing+=(libsdl1.2debian)
+      else missing+=(libsdl1.2-compat); fi
+    fi
   fi
-  install_missing "${missing[@]}" || return 1
+  provide "${missing[@]}" || return 1
   [ "$arch" = "$(native_arch)" ] || setup_cross "$arch"
+}
+
+# sdl_library original|compat: whether this system has that SDL 1.2 library, told by what it
+# is: the SDL2-backed one names its settings SDL12COMPAT_*.
+sdl_library() {
+  local lib
+  for lib in "$(multiarch_libdir)/libSDL-1.2.so.0" "$(multiarch_libdir)/sdl12-compat/libSDL-1.2.so.0"; do
+    [ -f "$lib" ] || continue
+    if grep -q SDL12COMPAT "$lib"; then [ "$1" = compat ] && return 0
+    else [ "$1" = original ] && return 0; fi
+  done
+  return 1
+}
+
+# The source package this release builds package $1 from (libsdl1.2debian: libsdl1.2 up to
+# Debian 12, sdl12-compat since).
+package_source() {
+  apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Source: \([^ ]*\).*/\1/p' | head -n 1
+}
+
+# Whether a check passes; in `setup list`, none does.
+has() {
+  [ -z "${listing:-}" ] && "$@"
+}
+
+# Installs what is missing; in `setup list`, prints it.
+provide() {
+  if [ -n "${listing:-}" ]; then
+    [ $# -eq 0 ] || printf '%s\n' "$@"
+  else
+    install_missing "$@"
+  fi
 }
 
 install_missing() {
@@ -90,6 +132,11 @@ declare -A TRIPLE=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=ar
 # QEMU for each architecture's virtual machine: its command and its package.
 declare -A QEMU_SYSTEM=([amd64]=qemu-system-x86_64:qemu-system-x86 [arm64]=qemu-system-aarch64:qemu-system-arm
   [armhf]=qemu-system-arm:qemu-system-arm)
+# qemu-user for each, as the toolchain files in cmake/ name it (qemu-user-static's, a
+# transitional package for qemu-user's static builds since Debian 13).
+declare -A QEMU_USER=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
+# Debian's kernel flavour of each architecture: the machine boots this machine's own.
+declare -A KERNEL_FLAVOUR=([amd64]=amd64 [arm64]=arm64 [armhf]=armmp)
 
 native_arch() {
   dpkg --print-architecture 2>/dev/null || echo amd64
@@ -98,10 +145,10 @@ native_arch() {
 # setup_cross ARCH: the cross compiler and qemu-user for ARCH.
 setup_cross() {
   local missing=()
-  command -v "${TRIPLE[$1]}-g++" >/dev/null || missing+=("g++-${TRIPLE[$1]}")
-  command -v qemu-aarch64-static >/dev/null || missing+=(qemu-user-static)
-  command -v dpkg-deb >/dev/null || missing+=(dpkg)
-  install_missing "${missing[@]}"
+  has command -v "${TRIPLE[$1]}-g++" >/dev/null || missing+=("g++-${TRIPLE[$1]}")
+  has command -v "${QEMU_USER[$1]}" >/dev/null || missing+=(qemu-user-static)
+  has command -v dpkg-deb >/dev/null || missing+=(dpkg)
+  provide "${missing[@]}"
 }
 
 # build ON|OFF [ARCH]: with or without the test suite (which needs Python 3 to configure), in

@@ -6,8 +6,9 @@
 
 CASE is one of CASES below (vm.STACK runs in a virtual machine, on the
 original library only); IMPLEMENTATION is original (SDL 1.2.15) or compat
-(the SDL2-backed library). FLICKER_TEST names the binary, SDL_LIBDIR the
-directory of the original library, GRANTED_SHIM the granted-surface shim,
+(the SDL2-backed library), each found by what it is (the original fetched
+from Debian 12 where the system has none). FLICKER_TEST names the binary, SDL_LIBDIR the
+directory of the system's SDL 1.2 library, GRANTED_SHIM the granted-surface shim,
 ARTIFACTS where screenshots and strips go, EMULATOR the qemu-user that runs
 another architecture's binary (TARGET_BINARY, which the machine runs),
 DEB_ARCH that architecture and SYSROOT the sysroot it was built on. Exit status 77 means the
@@ -25,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import image, program, report, screen, vkms, vm, wayland, x11, xserver  # noqa: E402
+from harness import image, original, program, report, screen, vkms, vm, wayland, x11, xserver  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BINARY runs it under qemu-user
@@ -79,6 +80,20 @@ def check_library(prog, libdir):
     want = os.path.realpath(os.path.join(libdir, "libSDL-1.2.so.0"))
     got = prog.mapped_library()
     check(got == {want}, f"loaded {got}, want {want}")
+
+
+def linked_version(libdir, implementation):
+    """The library's own version, asked of it: (major, minor, patch); it must be the implementation's."""
+    # In a process of its own, whose loader finds what the library links against as the program's does.
+    ask = ("import ctypes; v = ctypes.CDLL('libSDL-1.2.so.0').SDL_Linked_Version; "
+           "v.restype = ctypes.POINTER(ctypes.c_uint8 * 3); print(*v().contents)")
+    said = subprocess.run([sys.executable, "-c", ask], env=program.program_env(libdir), capture_output=True,
+                          text=True)
+    check(said.returncode == 0, f"SDL_Linked_Version of the library in {libdir}: {said.stderr.strip()}")
+    version = tuple(map(int, said.stdout.split()))
+    check((version >= x11.COMPAT_FROM) == (implementation == "compat"),
+          f"the {implementation} library in {libdir} is version {'.'.join(map(str, version))}")
+    return version
 
 
 def case_headless(libdir, implementation):
@@ -219,7 +234,8 @@ def x11_report(size="800x600", manager=False):
         for n, (line, kind) in enumerate(zip(lines[10:12], ("single", "double")), 1):
             found = re.fullmatch(rf"Pass {n} \({kind}-buffered, SDL driver x11, granted {granted}\): 0 of (\d+) "
                                  rf"screen samples showed a frame being drawn \(0\.0 %\)(, 0 the whole picture and "
-                                 rf"\d+ something else)?\. {re.escape(report.SOFTWARE)}.*", line)
+                                 rf"\d+ something else)?\.(?: The [^.]*, the mode change, (?:are|is) not counted\.)? "
+                                 rf"{re.escape(report.SOFTWARE)}.*", line)
             # Where the picture is not found, every sample looks everywhere: fewer of them.
             check(found is not None and int(found[1]) >= (MIN_SAMPLES // 2 if misplaced else MIN_SAMPLES)
                   and (not found[2] or misplaced and n == 1), f"report line {line!r}")
@@ -252,7 +268,7 @@ def case_stale_display(libdir, implementation):
 
 
 # On a Wayland desktop: the SDL video driver of each road to the compositor, and what the
-# library may print on standard error there (SDL2's libdecor, with no decoration plugin installed).
+# library may print on standard error there (SDL2's libdecor, where no decoration plugin is installed).
 WAYLAND_ROUTES = {
     "xwayland": ("x11", []),
     "wayland": ("wayland", ["Couldn't open plugin directory: No such file or directory",
@@ -283,12 +299,13 @@ def wayland_case(route):
             with open(log) as f:
                 grants = [g for g in map(screen.full_screen_grant, f.read().splitlines()) if g]
         check(status == 0, f"exit status {status}, stderr {stderr!r}")
-        check(stderr.splitlines() == known, f"standard error: {stderr!r}")
+        check(all(line in known for line in stderr.splitlines()), f"standard error: {stderr!r}")
         check_lines(lines)
         check(16 <= elapsed <= 19, f"run took {elapsed:.2f} s, want 16 to 19")
         at = [t for t, _ in prog.lines]
         check_timing(at)
-        check([g.driver for g in grants] == [driver] * 2, f"granted {grants}")
+        check([(g.driver, g.version) for g in grants] == [(driver, linked_version(libdir, implementation))] * 2,
+              f"granted {grants}")
         for n, grant in enumerate(grants, 1):
             # The mode is set a second after "1...", and the rate line ends the pass.
             p = screen.Pass.of(grant.flags, samples, at[5 * n - 2] + 1, at[5 * n - 1], x11.SWITCH)
@@ -301,15 +318,27 @@ def wayland_case(route):
                   f"{p.summary()}; {lines[5 * n - 1]}")
         hidden = shot.copy()
         hidden.paste(screen.BLACK, (0, 0, wayland.OUTPUT[0], wayland.PANEL))
+        hidden = screen.hide_pointer(hidden, wayland.POINTER)
         check(shot.size == wayland.OUTPUT and screen.classify(hidden, 0, 2) == screen.PICTURE,
               "mid-pass, the compositor showed no whole picture")
         produced = os.path.join(ARTIFACTS, f"wayland-{implementation}-{route}.png")
         shot.save(produced)
         if (implementation, route) == ("original", "xwayland"):
             check_committed("wayland-mid-pass.png", produced,
-                            lambda img: img.size == shot.size and image.row_runs(img.crop((0, wayland.PANEL) + img.size))
-                            == image.row_runs(shot.crop((0, wayland.PANEL) + shot.size)), "is not what weston showed")
+                            lambda img: img.size == shot.size and same_halves(img.crop((0, wayland.PANEL) + img.size),
+                                                                              hidden.crop((0, wayland.PANEL) + shot.size)),
+                            "is not what weston showed")
     return case
+
+
+def same_halves(a, b, blend=2):
+    """Whether two screens show the black and the white rows at the same places, but for the
+    blend rows between them that a compositor's scaling may or may not make (weston 14 does)."""
+    def halves(img):
+        return [r for r in image.row_runs(img) if r[2] in (screen.BLACK, screen.WHITE)]
+    ha, hb = halves(a), halves(b)
+    return len(ha) == len(hb) and all(ra[2] == rb[2] and abs(ra[0] - rb[0]) <= blend and abs(ra[1] - rb[1]) <= blend
+                                      for ra, rb in zip(ha, hb))
 
 
 def wayland_run(route):
@@ -329,7 +358,7 @@ def wayland_run(route):
         check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
-        which = x11.LIBRARIES[implementation == "compat"]
+        which = x11.library(linked_version(libdir, implementation))
         said = x11.desktop(driver, desk.env(), which)
         if route == "xwayland":
             for n, line in enumerate(lines[10:12], 1):
@@ -493,6 +522,8 @@ def vkms_case(stack):
     every refresh vkms composes, every refresh is composed, and pass 2 draws at the refresh.
     On a larger console SDL grants pass 2 no double buffer: it only has to be reported."""
     def case(libdir, implementation):
+        if implementation == "compat":
+            return kmsdrm_case(stack, libdir)
         size = vm.STACKS[stack].crc
         with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT) as machine:
             status, lines, stderr, granted = machine.finish()
@@ -539,6 +570,36 @@ def vkms_case(stack):
         screen.timeline(passes).save(produced)
         check_committed(name, produced, lambda img: timeline_agrees(img, passes), "does not show what this run saw")
     return case
+
+
+def kmsdrm_case(stack, libdir):
+    """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
+    copied into buffers that are flipped, so every composition of both passes shows the whole
+    picture, and no pass draws faster than the display refreshes."""
+    check(vm.STACKS[stack].crc == (800, 600), f"the SDL2-backed library is proven on vkms at 800x600, not {stack}")
+    with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
+                    **vm.LIBRARY_RUNS["compat"]) as machine:
+        status, lines, stderr, granted = machine.finish()
+        record, passes, guest_report = machine.record(), machine.passes(), machine.report()
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines)
+    check(record is not None, f"no record from the guest: {guest_report}")
+    with open(os.path.join(ARTIFACTS, f"vm-{stack}-compat-record.json"), "w") as f:
+        json.dump(record, f)
+    check("unavailable" not in record, f"the guest reported {guest_report}")
+    check(record["reference"] == vkms.fill_fronts().whole, f"the picture measured {record['reference']}")
+    check(len(passes) == 2, f"granted {granted}")
+    check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
+                                                 f"{report.lines(passes)}")
+    for n, p in enumerate(passes, 1):
+        print(f"{stack} compat pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
+        check(p.driver.lower() == "kmsdrm", f"pass {n} drew through {p.driver}")
+        check(not p.granted & HW and report.meaning(p.granted, p.driver) == report.FLIPPED,
+              f"pass {n} was granted {screen.describe(p.granted)}")
+        check(p.count(screen.FLICKER) == 0 and p.count(screen.OTHER) == 0, f"pass {n}: {p.summary()}")
+        check(p.shown() >= MIN_COMPOSITIONS, f"pass {n}: only {p.shown()} refreshes showed the picture")
+        # Each flip waits for a refresh; the last may start at the bound and end a refresh later.
+        check(p.fps <= p.refresh + 2 / 5, f"pass {n} drew {p.fps} frames/s on a {p.refresh:.1f} Hz display")
 
 
 def timeline_agrees(img, passes):
@@ -616,7 +677,11 @@ def main(argv):
     if EMULATED and (case, implementation, ARCH) in CANNOT_EMULATE:
         print(f"skipped under emulation: {CANNOT_EMULATE[case, implementation, ARCH]}", file=sys.stderr)
         return SKIP
-    libdir = program.library_dir(LIBDIR, implementation)
+    try:
+        libdir = program.library_dir(implementation, ARCH, SYSROOT)
+    except original.Unavailable as e:
+        print(f"no original SDL 1.2 library: {e}", file=sys.stderr)
+        return 1 if os.environ.get("CI") else SKIP
     if libdir is None:
         print(f"the {implementation} SDL 1.2 library is not installed", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP

@@ -6,14 +6,19 @@ picture found on a screen, and the words where SDL drew elsewhere or nothing cou
 
     observer.py --list | GROUP
 """
+import contextlib
+import io
 import json
 import os
+import re
+import subprocess
 import sys
+import tempfile
 
 from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import console, report, screen, vm, x11, xserver  # noqa: E402
+from harness import console, report, screen, vkms, vm, x11, xserver  # noqa: E402
 
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
 
@@ -42,9 +47,10 @@ def group_compositions():
         # The composer behind: three refreshes of one frame, reported together, are one composition.
         "missed refreshes": (stream(60, [(0, 2, WHOLE), (3, 3, WHOLE), (4, 7, OTHER_CRC), (8, 9, WHOLE)]
                                     + [(n, n, WHOLE) for n in range(10, 40)]), 34),
-        # The reader pre-empted in the middle of a burst: still one composition.
+        # The reader pre-empted for a few ms in the middle of a burst, as on an emulated
+        # processor: still one composition.
         "split burst": (stream(60, [(0, 3, WHOLE)] + [(n, n, WHOLE) for n in range(4, 40)], delay=0.002,
-                               gaps=[0, 0.012, 0.009]), 37),
+                               gaps=[0, 0.006, 0.004]), 37),
         # A slow display, every refresh composed and read late: each its own.
         "10 Hz": (stream(10, one, delay=0.075), 40),
         "240 Hz": (stream(240, one, delay=0.001), 40),
@@ -55,14 +61,129 @@ def group_compositions():
         check(all(len({e[2] for e in g}) == 1 for g in got), f"{name}: a composition of several CRCs")
 
 
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def group_recorded():
     """A run on vkms at 10 Hz whose pass 2 was read ever later under load: every refresh is
     still its own composition, whole."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "vkms-10hz-record.json")) as f:
-        first, second = console.Record(json.load(f)).passes()
+    first, second = console.Record.load(os.path.join(DATA, "vkms-10hz-record.json")).passes()
     check((second.count(screen.PICTURE), len(second.samples), second.composed, second.refreshes) == (51, 51, 51, 51),
           f"pass 2: {report.pass_line(2, second)}")
     check((first.count(screen.FLICKER), len(first.samples)) == (34, 49), f"pass 1: {first.summary()}")
+
+
+def added_up(line):
+    """From a console pass line: (refreshes counted, left out as the mode change, without an
+    entry, refreshes in the pass), or an AssertionError where the line lacks them."""
+    counted = re.search(r"(?:(\d+) of (\d+)|no) refreshes", line)
+    total = re.search(r"The display refreshed (\d+) times", line)
+    check(counted and total, f"no counts in {line!r}")
+    ends = re.search(r"The (first(?: (\d+))?)?(?: and the )?(last(?: (\d+))?)? refresh(?:es)?, the mode change", line)
+    skipped = sum(int(n or 1) for word, n in (ends.groups()[:2], ends.groups()[2:]) if word) if ends else 0
+    missing = re.search(r"(\d+) refresh(?:es)? gave no CRC entry", line)
+    return int(counted[2] or 0), skipped, int(missing[1]) if missing else 0, int(total[1])
+
+
+def group_records():
+    """Runs recorded on vkms, where the report once said less than the data hold: each pass 2
+    line counts what the entries show, adds up, and sets the program's rate beside the refresh."""
+    cases = {
+        # name: (every entry of pass 2 the whole picture, what its line must say)
+        "vkms-10hz-busy": (True, ["0 of 51 refreshes", "vkms composed every one"]),
+        "vkms-60hz": (True, ["10.8 frames/s on a 60.3 Hz display: each flip waited about 6 refreshes",
+                             "vkms composed about"]),
+        "vkms-1024x768-software": (False, ["48 something else", "too few (fewer than 10)"]),
+        "vkms-refused-1920x1080": (False, ["something else"]),
+    }
+    for name, (whole, says) in cases.items():
+        record = console.Record.load(os.path.join(DATA, f"{name}.json"))
+        passes = record.passes()
+        lines = report.lines(passes)
+        check(len(lines) == 2, f"{name}: {lines}")
+        for n, (p, line) in enumerate(zip(passes, lines), 1):
+            start, end = p.start - 1, p.end
+            entries = [e for e in record["entries"] if start < e[1] <= end]
+            check(entries and "no refreshes" not in line and "no composed refreshes" not in line,
+                  f"{name} pass {n}: {len(entries)} entries, yet {line!r}")
+            counted, skipped, missing, total = added_up(line)
+            check(counted + skipped + missing == total == end - start,
+                  f"{name} pass {n}: {counted} + {skipped} + {missing} refreshes of {end - start}: {line!r}")
+        p, line = passes[1], lines[1]
+        # Reads: entries read apart from the one before. The mode change aside, the line counts
+        # their refreshes, at least nine in ten of them.
+        entries = [e for e in record["entries"] if p.start <= e[1] <= p.end]
+        counted_frames = {s.asked for s in p.samples}
+        reads = [e for i, e in enumerate(entries) if i == 0 or e[0] - entries[i - 1][0] > 0.02]
+        inside = [e for e in reads if p.start + p.skipped[0] <= e[1] <= p.end - p.skipped[1]]
+        check(sum(e[1] in counted_frames for e in inside) >= 0.9 * len(inside),
+              f"{name}: {len(inside)} of {len(reads)} reads counted: {line!r}")
+        if whole:
+            check(all(e[2] == record["reference"] for e in entries[p.skipped[0]:]) and "0 of " in line,
+                  f"{name}: every entry whole, yet {line!r}")
+        for words in says:
+            check(words in line, f"{name}: {words!r} not in {line!r}")
+    # The mode the kernel was asked for: said where it was refused, nothing where it was given.
+    for name, cmdline, want in [
+            ("vkms-refused-1920x1080", "console=ttyS0 video=Virtual-1:1920x1080@10 quiet",
+             "The console runs at 1024x768, 60.0 Hz: the kernel refused the mode it was asked for "
+             "(video=Virtual-1:1920x1080@10)."),
+            ("vkms-10hz-busy", "video=Virtual-1:800x600@10", ""),
+            ("vkms-10hz-busy", "console=ttyS0", "")]:
+        with tempfile.NamedTemporaryFile("w") as f:
+            f.write(cmdline + "\n")
+            f.flush()
+            record = console.Record.load(os.path.join(DATA, f"{name}.json"))
+            record["asked"] = console.asked_mode(f.name)
+        check(record.mode() == want, f"{name} booted with {cmdline!r}: {record.mode()!r}")
+
+
+def group_kept():
+    """A kept record made into its report and timeline again; a damaged cache of fill fronts
+    computed again, and said."""
+    kept = os.path.join(DATA, "vkms-60hz.json")
+    with tempfile.TemporaryDirectory() as tmp:
+        timeline = os.path.join(tmp, "timeline.png")
+        replay = [sys.executable, "-m", "harness.console", "--replay"]
+        done = subprocess.run(replay + [kept, "--timeline", timeline], cwd=ROOT, capture_output=True, text=True)
+        want = report.lines(console.Record.load(kept).passes()) + [f"{screen.TIMELINE_LINE}: {timeline}"]
+        check(done.returncode == 0 and done.stdout.splitlines() == want, f"replayed: {done.stdout!r} {done.stderr!r}")
+        kinds = [set(k) for k in screen.timeline_kinds(Image.open(timeline).convert("RGB"))]
+        check(kinds == [{screen.PICTURE, screen.FLICKER}, {screen.PICTURE}], f"the timeline shows {kinds}")
+        broken = os.path.join(tmp, "broken.json")
+        with open(broken, "w") as f:
+            json.dump({"entries": []}, f)
+        done = subprocess.run(replay + [broken], cwd=ROOT, capture_output=True, text=True)
+        check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
+              and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
+
+        os.environ["XDG_CACHE_HOME"] = tmp
+        size, fronts = (800, 600), vkms.fill_fronts()
+        path = vkms.fronts_file(size)
+        check(vkms.FillFronts.load(path, size) == fronts, "the cache does not hold the fill fronts")
+        with open(path, "rb") as f:
+            good = f.read()
+        other = os.path.join(tmp, "other")
+        vkms.fill_fronts((1024, 768)).save(other, size)  # another screen's, claiming this one
+        damaged = {
+            "truncated": good[:len(good) // 2],
+            "another screen's header": vkms.FRONTS_HEADER.pack(vkms.FRONTS_MAGIC, vkms.FRONTS_VERSION, 1024, 768,
+                                                               (len(good) - vkms.FRONTS_HEADER.size) // 4)
+                                       + good[vkms.FRONTS_HEADER.size:],
+            "no header": good[vkms.FRONTS_HEADER.size:],
+            "another screen's fronts": open(other, "rb").read(),
+        }
+        for name, data in damaged.items():
+            with open(path, "wb") as f:
+                f.write(data)
+            said = io.StringIO()
+            with contextlib.redirect_stderr(said):
+                got = vkms.fronts(size, fronts.whole)
+            check(got == fronts, f"{name}: the damaged cache was used")
+            check(said.getvalue().count("\n") == 1 and path in said.getvalue()
+                  and "computing them again" in said.getvalue(), f"{name}: said {said.getvalue()!r}")
+            check(vkms.FillFronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
 
 
 def group_settle():
@@ -114,20 +235,31 @@ def group_passes():
     ended = on_vkms(record([drawn] * 45 + [OTHER_CRC], [WHOLE] * 50), drawn).passes()[0]  # the next mode came first
     check(len(ended.samples) == 45, f"{ended.summary()}: the next mode counted")
     line = report.pass_line(1, never[0])
-    check("45 of 45 composed refreshes showed a frame being drawn" in line and "Yet" not in line, line)
+    check("45 of 45 refreshes showed a frame being drawn" in line and "Yet" not in line, line)
+    check(added_up(line) == (45, 0, 3, 48), f"the refreshes without an entry not said: {line}")
     # Something else among them, on vkms where it can be told: all three counts.
     mixed = on_vkms(record([OTHER_CRC] * 30 + [WHOLE] * 10 + [drawn] * 5, [WHOLE] * 50), drawn)
     line = report.pass_line(1, mixed.passes()[0])
-    check("5 of 45 composed refreshes showed a frame being drawn (11.1 %), 10 the whole picture and 30 something "
+    check("5 of 45 refreshes showed a frame being drawn (11.1 %), 10 the whole picture and 30 something "
           "else" in line, line)
-    # The mode change: the cleared screen right after the grant is not the program's.
-    cleared = record([WHOLE] * 50, [WHOLE] * 50, switching=["0x49d11f3b", WHOLE, WHOLE]).passes()
+    # Frames that mix many of the program's (a composer beside it on another processor), one whole
+    # among them: too few for a verdict, and said.
+    mixes = on_vkms(record([OTHER_CRC] * 47 + [WHOLE], [WHOLE] * 50), drawn).passes()[0]
+    line = report.pass_line(1, mixes)
+    check("Only 1 of the 48 refreshes showed a frame of the program" in line and "Yet" not in line, line)
+    # The mode change: the cleared screen right after the grant is not the program's, and said.
+    cleared = on_vkms(record([WHOLE] * 50, [WHOLE] * 50, switching=["0x49d11f3b", WHOLE, WHOLE]),
+                      "0x49d11f3b").passes()
     check([p.count(screen.FLICKER) for p in cleared] == [0, 0], f"mode change counted: {[p.summary() for p in cleared]}")
-    check("every one was composed" in report.pass_line(2, cleared[1]), report.pass_line(2, cleared[1]))
-    # Refreshes missed: said.
+    line = report.pass_line(2, cleared[1])
+    check("The first refresh, the mode change, is not counted." in line and "vkms composed every one" in line
+          and added_up(line) == (52, 1, 0, 53), line)
+    # Refreshes without an entry: said, and counted apart.
     gappy = record([WHOLE] * 50, [WHOLE] * 50)
     gappy["entries"] = [e for e in gappy["entries"] if e[1] % 5]
-    check("of them were composed" in report.pass_line(1, gappy.passes()[0]), report.pass_line(1, gappy.passes()[0]))
+    line = report.pass_line(1, gappy.passes()[0])
+    counted, skipped, missing, total = added_up(line)
+    check(missing >= 10 and counted + skipped + missing == total, line)
 
 
 def group_no_report():
@@ -163,6 +295,33 @@ def group_where():
     for driver, env, answers, want in cases:
         got = x11.where(driver, env, answers)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
+
+
+def group_grants():
+    """The shim's lines, with the library's version and as recorded before it gave one, and the
+    library named by that version."""
+    full = "800x600x32 asked=0x80000001 granted=0x00000021"
+    cases = {
+        f"{full} driver=fbcon": screen.Grant(0x21, "fbcon", None),
+        f"{full} driver=x11 version=1.2.15": screen.Grant(0x21, "x11", (1, 2, 15)),
+        f"{full} driver=wayland version=1.2.68": screen.Grant(0x21, "wayland", (1, 2, 68)),
+        f"{full} driver=x11 version=1.2.100": screen.Grant(0x21, "x11", (1, 2, 100)),
+        "100x100x32 asked=0x00000000 granted=0x00000020 driver=x11 version=1.2.15": None,
+        "800x600x32 asked=0x80000001 granted=NULL driver=x11 version=1.2.15": None,
+        f"{full} driver=x11 version=1.2": None,
+        "Frames per second: 60.000000": None,
+    }
+    for line, want in cases.items():
+        got = screen.full_screen_grant(line)
+        check(got == want, f"{line!r}: {got}, want {want}")
+    named = {
+        (1, 2, 15): "the original SDL 1.2 library (1.2.15)",
+        (1, 2, 50): "the SDL2-backed SDL 1.2 library (sdl12-compat 1.2.50)",
+        (1, 2, 100): "the SDL2-backed SDL 1.2 library (sdl12-compat 1.2.100)",
+        None: "the SDL 1.2 library",
+    }
+    for version, want in named.items():
+        check(x11.library(version) == want, f"{version}: {x11.library(version)!r}, want {want!r}")
 
 
 def picture(size, scaled=False):
@@ -205,6 +364,32 @@ def group_find_picture():
         check(got == want, f"{name}: found {got}, want {want}")
 
 
+def group_pointer():
+    """A compositor's pointer over the picture, wherever it is, is not looked at; a frame being
+    drawn, or more than a pointer, still is."""
+    def arrow(img, x, y, size=24):
+        draw = ImageDraw.Draw(img)
+        draw.polygon([(x, y), (x, y + size), (x + size * 2 // 3, y + size * 2 // 3)], fill=(255, 255, 255),
+                     outline=(0, 0, 0))
+        draw.line((x, y, x + 3, y + size), fill=(90, 90, 90))
+        return img
+    drawn = picture((1024, 768), True)
+    ImageDraw.Draw(drawn).rectangle((0, 384, 1023, 500), fill=(0, 0, 0))
+    cases = {
+        "at the middle, over the blended rows": (arrow(picture((1024, 768), True), 500, 370), screen.PICTURE),
+        "in the white half, at the corner": (arrow(picture((1024, 768), True), 1010, 754), screen.PICTURE),
+        "in the black half": (arrow(picture((1024, 768), True), 100, 100), screen.PICTURE),
+        "over a frame being drawn": (arrow(drawn.copy(), 100, 600), screen.OTHER),
+        "a frame being drawn": (drawn, screen.FLICKER),
+        "larger than a pointer": (arrow(picture((1024, 768), True), 100, 100, 40), screen.OTHER),
+    }
+    for name, (img, want) in cases.items():
+        got = screen.classify(screen.hide_pointer(img, 32), 0, 2)
+        check(got == want, f"{name}: {got}, want {want}")
+        if want == screen.PICTURE:
+            check(screen.classify(img, 0, 2) == screen.OTHER, f"{name}: no pointer to hide")
+
+
 def group_pictures():
     """A strip and a timeline read back as what they show, from their files."""
     samples = [screen.Sample.of(picture((800, 600)), t / 10, t / 10) for t in range(20)]
@@ -223,6 +408,29 @@ def group_pictures():
     screen.timeline(tl).save(path)
     got = screen.timeline_kinds(Image.open(path).convert("RGB"))
     check(got == [[s.kind for s in crcs]], f"timeline reads back as {got}")
+
+
+def group_kmsdrm():
+    """SDL2's KMSDRM driver copies a software surface into buffers it flips: the blank screen its
+    mode change leaves until the first copy is not counted, on a hardware surface it is (a fill
+    between frames), and one after the first copy is; the report says what such a grant means."""
+    blank = vkms.blank()
+
+    def passes(granted, driver, pass1):
+        rec = on_vkms(record(pass1, [WHOLE] * 45, switching=[blank] * 3), blank)
+        for grant in rec["grants"]:
+            grant[1] = re.sub(r"granted=\S+ driver=\S+", f"granted={granted} driver={driver}", grant[1])
+        return rec.passes()
+    copied = passes("0x81000000", "KMSDRM", [WHOLE] * 45)
+    check([p.count(screen.FLICKER) for p in copied] == [0, 0], f"mode change counted: {[p.summary() for p in copied]}")
+    line = report.pass_line(1, copied[0])
+    check(report.FLIPPED in line and "Yet" not in line, line)
+    drawn = passes("0x80000001", "fbcon", [WHOLE] * 45)[0]
+    check(drawn.count(screen.FLICKER) == 1, f"a hardware surface's black screen: {drawn.summary()}")
+    late = passes("0x81000000", "KMSDRM", [WHOLE] * 20 + [blank] + [WHOLE] * 24)[0]
+    check(late.count(screen.FLICKER) == 1 and "does not show each frame whole" in report.pass_line(1, late),
+          report.pass_line(1, late))
+    check(report.meaning(0x81000000, "fbcon") == report.SOFTWARE, "a copied surface on fbcon said to be flipped")
 
 
 GROUPS = {name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")}

@@ -1,0 +1,251 @@
+# SPDX-License-Identifier: Zlib
+"""The original SDL 1.2 library (1.2.15), where the system has only the SDL2-backed one.
+
+    python3 -m harness.original [ARCH [ROOT]]     prints the directory holding it
+
+Debian 12 is the last release that ships it, as libsdl1.2debian. Where ROOT's own
+libSDL-1.2.so.0 is the SDL2-backed library, that binary package is fetched from
+Debian 12, with whatever it links against that ROOT lacks from ROOT's own release, by
+apt with a state and a cache of its own, and unpacked into the user's cache. Nothing
+is installed and the system's apt and dpkg state are not touched.
+"""
+import fcntl
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from . import sysroot
+
+LAST = "bookworm"  # the last Debian release with the original library
+PACKAGE = "libsdl1.2debian"
+LIBRARY = "libSDL-1.2.so.0"
+TRIPLES = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu", **sysroot.ARCHES}
+MARKER = b"SDL12COMPAT"  # the SDL2-backed library's settings are named so; the original has none
+
+
+class Unavailable(RuntimeError):
+    """The original library cannot be had here; the message says why."""
+
+
+def say(text):
+    print(f"original: {text}", file=sys.stderr, flush=True)
+
+
+def native_arch():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() or "amd64"
+
+
+def is_compat(path):
+    """Whether the SDL 1.2 library at path is the SDL2-backed one."""
+    with open(path, "rb") as f:
+        return MARKER in f.read()
+
+
+def system_dir(arch, root="/"):
+    return os.path.join(root or "/", "usr", "lib", TRIPLES[arch])
+
+
+def libdir(arch=None, sysroot=None):
+    """The directory whose libSDL-1.2.so.0 is the original library for arch on root sysroot
+    (this machine's own, by default): the system's own where it is the original, else the
+    one fetched from Debian 12 into the cache. Raises Unavailable."""
+    arch = arch or native_arch()
+    root = sysroot or "/"
+    if arch not in TRIPLES:
+        raise Unavailable(f"no original SDL 1.2 library for {arch}")
+    own = system_dir(arch, root)
+    if os.path.isfile(os.path.join(own, LIBRARY)) and not is_compat(os.path.join(own, LIBRARY)):
+        return own
+    os.makedirs(sysroot_cache(), exist_ok=True)
+    with open(os.path.join(sysroot_cache(), "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # a fetch beside ours: wait for it, then use what it unpacked
+        for cached in sorted(glob.glob(os.path.join(sysroot_cache(), f"{arch}-*", "lib")), reverse=True):
+            if not lacking(cached, arch, root):
+                return cached
+        return fetch(arch, root)
+
+
+def sysroot_cache():
+    return os.path.join(sysroot.CACHE, "original")
+
+
+def needed(path):
+    """The sonames an ELF file links against."""
+    if shutil.which("readelf") is None:
+        raise Unavailable("reading what the library links against needs readelf (apt-get install binutils)")
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out)
+
+
+def search_dirs(arch, root):
+    """Where the dynamic linker of root looks for arch's libraries."""
+    triple = TRIPLES[arch]
+    dirs = [f"/lib/{triple}", f"/usr/lib/{triple}", "/lib", "/usr/lib"]
+    for conf in glob.glob(os.path.join(root, "etc", "ld.so.conf.d", "*.conf")):
+        dirs += [line.strip() for line in open(conf) if line.startswith("/")]
+    return [os.path.join(root, d.lstrip("/")) for d in dirs]
+
+
+def lacking(directory, arch, root):
+    """The sonames the library in directory needs that neither directory nor root has."""
+    library = os.path.join(directory, LIBRARY)
+    if not os.path.isfile(library) or is_compat(library):
+        return {LIBRARY}
+    if root == "/" and arch == native_arch():
+        # The dynamic linker's own answer.
+        out = subprocess.run(["ldd", library], capture_output=True, text=True,
+                             env=dict(os.environ, LD_LIBRARY_PATH=directory)).stdout
+        return set(re.findall(r"^\s*(\S+) => not found", out, re.M))
+    dirs, missing, seen, todo = search_dirs(arch, root), set(), set(), [library]
+    while todo:
+        for name in needed(todo.pop()):
+            if name in seen:
+                continue
+            seen.add(name)
+            if os.path.exists(os.path.join(directory, name)):
+                todo.append(os.path.realpath(os.path.join(directory, name)))
+            elif not any(os.path.exists(os.path.join(d, name)) for d in dirs):
+                missing.add(name)
+    return missing
+
+
+def debian_sources():
+    """The Debian archive's entries among this machine's apt sources: [(uri, suites, signed_by)]."""
+    entries = []
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        for paragraph in re.split(r"\n\s*\n", open(path).read()):
+            fields, key = {}, None
+            for line in paragraph.splitlines():
+                if line.startswith("#"):
+                    continue
+                if line[:1] in (" ", "\t") and key:
+                    fields[key] += "\n" + line
+                elif ":" in line:
+                    key, _, value = line.partition(":")
+                    key = key.strip().lower()
+                    fields[key] = value.strip()
+            if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes").lower() != "no":
+                for uri in fields.get("uris", "").split():
+                    entries.append((uri, fields.get("suites", "").split(), fields.get("signed-by")))
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+        if not os.path.isfile(path):
+            continue
+        for line in open(path):
+            found = re.match(r"\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)", line)
+            if found:
+                signed = re.search(r"signed-by=(\S+)", found[1] or "")
+                entries.append((found[2], [found[3]], signed[1] if signed else None))
+    return entries
+
+
+def codename(root="/"):
+    for path in (os.path.join(root, "etc", "os-release"), "/etc/os-release"):
+        if os.path.isfile(path):
+            found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", open(path).read(), re.M)
+            if found and found[1]:
+                return found[1]
+    raise Unavailable("no release codename in /etc/os-release")
+
+
+def apt(name, arch, sources, *args, status=None, cwd=None):
+    """apt-get (or apt-cache, for args starting so) for arch with a state of its own named name,
+    on sources [(uri, suites, signed_by)], status the dpkg status file of what counts as
+    installed (none, by default)."""
+    state = os.path.join(sysroot_cache(), f"apt-{name}-{arch}")
+    for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
+        os.makedirs(os.path.join(state, d), exist_ok=True)
+    if status is None:
+        status = os.path.join(state, "status")
+        open(status, "a").close()
+    with open(os.path.join(state, "etc", "sources.list.d", "debian.sources"), "w") as f:
+        for uri, suites, signed in sources:
+            f.write(f"Types: deb\nURIs: {uri}\nSuites: {' '.join(suites)}\nComponents: main\n"
+                    + (f"Signed-By: {signed}\n" if signed else "") + "\n")
+    options = [f"Dir::Etc={state}/etc", "Dir::Etc::Trusted=/etc/apt/trusted.gpg",
+               "Dir::Etc::TrustedParts=/etc/apt/trusted.gpg.d", f"Dir::State={state}",
+               f"Dir::State::Lists={state}/lists", f"Dir::State::status={status}", f"Dir::Cache={state}",
+               f"Dir::Cache::Archives={state}/archives", f"APT::Architecture={arch}",
+               f"APT::Architectures::={arch}", "Debug::NoLocking=1", "Acquire::Languages=none",
+               "APT::Install-Recommends=0"]
+    tool = ["apt-cache"] if args[0] in ("show", "policy") else ["apt-get", "-q"]
+    done = subprocess.run(tool + [a for o in options for a in ("-o", o)] + list(args),
+                          capture_output=True, text=True, cwd=cwd)
+    if done.returncode != 0:
+        raise Unavailable(f"{tool[0]} {args[0]} for {arch} failed: {done.stderr.strip()[-300:]}")
+    return done.stdout
+
+
+def fetch(arch, root):
+    own = codename(root)
+    archive = [e for e in debian_sources() if own in e[1]]
+    if not archive:
+        raise Unavailable(f"no Debian archive for {own} among this machine's apt sources")
+    uri, _, signed = archive[0]
+    last = [(uri, [LAST], signed)]
+    # The release's own updates and security fixes, wherever this machine gets them.
+    release = [(u, [s for s in suites if s == own or s.startswith(own + "-")], k)
+               for u, suites, k in debian_sources() if any(s == own or s.startswith(own + "-") for s in suites)]
+    apt(LAST, arch, last, "update")
+    shown = apt(LAST, arch, last, "show", "--no-all-versions", PACKAGE)
+    version = re.search(r"^Version: (\S+)", shown, re.M)[1]
+    depends = (re.search(r"^Depends: (.*)", shown, re.M) or [None, ""])[1]
+    names = [alt.split("|")[0].split()[0].split(":")[0] for alt in depends.split(",") if alt.strip()]
+    status = os.path.join(root, "var", "lib", "dpkg", "status")
+    if not os.path.isfile(status):
+        raise Unavailable(f"no dpkg status in {root} to tell what it lacks")
+    apt(own, arch, release, "update")
+    # What root lacks of what the library links against ("Inst name [old] (new" is an upgrade of one it has).
+    plan = apt(own, arch, release, "install", "--simulate", *names, status=status)
+    extra = re.findall(r"^Inst (\S+) \((\S+)", plan, re.M)
+    path = os.path.join(sysroot_cache(), f"{arch}-{version}")
+    if extra:
+        path += "-" + hashlib.sha256(" ".join(f"{n}={v}" for n, v in extra).encode()).hexdigest()[:8]
+    say(f"fetching Debian 12's {PACKAGE} {version} for {arch} into {path}"
+        + (f", with {own}'s {', '.join(f'{n} {v}' for n, v in extra)}, which {root} lacks" if extra else ""))
+    work = tempfile.mkdtemp(prefix=f".{arch}-", dir=sysroot_cache())
+    try:
+        debs = os.path.join(work, "debs")
+        os.makedirs(debs)
+        apt(LAST, arch, last, "download", f"{PACKAGE}={version}", cwd=debs)
+        if extra:
+            apt(own, arch, release, "download", *(f"{n}={v}" for n, v in extra), cwd=debs)
+        tree = os.path.join(work, "root")
+        for deb in glob.glob(os.path.join(debs, "*.deb")):
+            subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)
+        shutil.rmtree(debs)
+        # One directory for LD_LIBRARY_PATH: every shared object of the packages, linked in.
+        lib = os.path.join(work, "lib")
+        os.makedirs(lib)
+        for found in glob.glob(os.path.join(tree, "**", "*.so*"), recursive=True):
+            if os.path.basename(found) not in os.listdir(lib) and (os.path.isfile(found) or os.path.islink(found)):
+                os.symlink(os.path.relpath(found, lib), os.path.join(lib, os.path.basename(found)))
+        still = lacking(lib, arch, root)
+        if still:
+            raise Unavailable(f"Debian 12's {PACKAGE} for {arch} still lacks {', '.join(sorted(still))} on {root}")
+        shutil.rmtree(path, ignore_errors=True)  # one of the same name that did not fit root
+        os.rename(work, path)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    return os.path.join(path, "lib")
+
+
+def main(argv):
+    if len(argv) > 3:
+        print(f"usage: {argv[0]} [ARCH [ROOT]]", file=sys.stderr)
+        return 2
+    try:
+        print(libdir(*argv[1:]))
+    except Unavailable as e:
+        print(f"the original SDL 1.2 library: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
