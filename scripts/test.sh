@@ -4,15 +4,27 @@
 #   scripts/test.sh               for this machine's architecture, in build/
 #   scripts/test.sh --arch ARCH   for arm64 or armhf, cross-built in build-ARCH/ and run under
 #                                 qemu-user (on a machine of that architecture: natively, in build/)
+#   scripts/test.sh --release CODENAME [--arch ARCH]
+#                                 the same in a root of that Debian release (as root), made
+#                                 with mmdebstrap and kept in the user's cache
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
-arch="$(native_arch)"
-case "${1:-}" in
-  --arch) arch="${2:?usage: scripts/test.sh [--arch ARCH]}"; check_arch "$arch" || exit 2 ;;
-  "") ;;
-  *) echo "usage: scripts/test.sh [--arch ARCH]" >&2; exit 2 ;;
-esac
+usage="usage: scripts/test.sh [--release CODENAME] [--arch ARCH]"
+arch="$(native_arch)" inside=() release=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+      arch="$2" inside=(--arch "$2"); check_arch "$arch" || exit 2; shift 2 ;;
+    --release) [ $# -ge 2 ] && [[ "$2" =~ ^[a-z][a-z0-9-]*$ ]] || { echo "$usage" >&2; exit 2; }
+      release="$2"; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+if [ -n "$release" ]; then
+  [ -x "$PYTHON" ] || install_missing python3
+  exec "$PYTHON" -m harness.release "$release" -- scripts/test.sh "${inside[@]}"
+fi
 setup test "$arch"
 build ON "$arch"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
