@@ -29,7 +29,7 @@ import sys
 import threading
 import time
 
-from . import program, report, screen, vkms
+from . import original, program, report, screen, stopping, vkms
 
 DRI = "/sys/kernel/debug/dri"
 WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
@@ -48,21 +48,34 @@ class Unavailable(RuntimeError):
     """No CRC report can be made here; the message says why."""
 
 
+def crtc_state(card, name):
+    """The lines of CRTC name in the atomic state of dri/CARD, or None."""
+    try:
+        state = open(os.path.join(card, "state")).read()
+    except OSError:
+        return None
+    block = re.search(rf": {re.escape(name)}\n((?:\t.*\n)*)", state)
+    return block and block[1]
+
+
 def crtc_crc():
     """The crc directory (dri/CARD/crtc-PIPE/crc) of the first active CRTC that offers CRCs."""
     if not os.path.isdir(DRI):
         raise Unavailable(f"{DRI} is missing: debugfs is not mounted, or there is no DRM display")
     for card in sorted(glob.glob(os.path.join(DRI, "[0-9]*"))):
-        try:
-            state = open(os.path.join(card, "state")).read()
-        except OSError:
-            state = ""
         for control in sorted(glob.glob(os.path.join(card, "crtc-*", "crc", "control"))):
-            name = os.path.basename(os.path.dirname(os.path.dirname(control)))
-            block = re.search(rf": {re.escape(name)}\n((?:\t.*\n)*)", state)
-            if block is None or "\tactive=1" in block[1]:
+            block = crtc_state(card, os.path.basename(os.path.dirname(os.path.dirname(control))))
+            if block is None or "\tactive=1" in block:
                 return os.path.dirname(control)
     raise Unavailable("no active display pipe (CRTC) here offers frame CRCs in debugfs")
+
+
+def crtc_mode(crc_dir):
+    """The mode the CRTC of crc_dir scans out, as [width, height, refreshes a second], or None."""
+    block = crtc_state(os.path.dirname(os.path.dirname(crc_dir)), os.path.basename(os.path.dirname(crc_dir)))
+    # "mode: NAME: vrefresh clock hdisplay hsync_start hsync_end htotal vdisplay ...", as DRM prints it
+    found = block and re.search(r"\tmode: \"[^\"]*\": (\d+) \d+ (\d+) \d+ \d+ \d+ (\d+)", block)
+    return found and [int(found[2]), int(found[3]), int(found[1])]
 
 
 class Refreshes:
@@ -281,18 +294,46 @@ class Record(dict):
                     if s.crc != blank:
                         break
                     switch = max(switch, s.asked - start)
+            groups = compositions(window, 1 / rate if rate else None) if self.get("vkms") else None
             passes.append(screen.Pass.of(
                 grant.flags, samples, start + 1, end, switch, unit=screen.REFRESHES, driver=grant.driver,
-                refresh=rate, refreshes=end - start, fps=frames_per_second(text),
-                composed=len(compositions(window, 1 / rate if rate else None)) if self.get("vkms") else None))
+                refresh=rate, refreshes=end - start, fps=screen.frames_per_second(text), version=grant.version,
+                composed=len(groups) if groups is not None else None,
+                again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:])))
         return passes
 
+    def death(self):
+        """Where the program was killed by a signal, the sentence saying so, or ""."""
+        return report.death(self.get("status", 0), [line[1] for line in self.get("lines", [])],
+                            [grant[1] for grant in self["grants"]] if "grants" in self else None)
+
+    def report_lines(self):
+        """The report's lines: how the program died, where it did; then each pass, or why no
+        report could be made."""
+        if "unavailable" in self:
+            return list(filter(None, [self.death(), f"No report of what the screen showed: {self['unavailable']}."]))
+        return list(filter(None, [self.death(), self.mode()] + report.lines(self.passes())))
+
+    def where(self, passes):
+        """What ran where, for the timeline: the display, its mode, the machine and the library."""
+        place = self.get("where") or f"{self.get('display') or 'the console'} display on {self.get('arch') or 'its machine'}"
+        columns, rows, hz = self.console_mode()
+        return (f"{place}, {columns}x{rows} at {hz:.1f} Hz: "
+                f"{screen.library(passes[0].version if passes else None)}")
+
+    def console_mode(self):
+        """The console's mode before the program set its own (columns, rows, refreshes a second),
+        where the record has it; else its size and the refresh over the run."""
+        return self.get("console") or [*self["screen"], self.refresh_rate()]
+
     def mode(self):
-        """Where the console is not in the mode the kernel was asked for, a sentence saying so, or ""."""
+        """Where the console came up in another mode than the kernel was asked for, a sentence
+        saying so, or "". What the program or SDL set later is no refusal: the mode is the
+        one the display pipe had before the program started (in a record that has it)."""
         if not self.get("asked") or "screen" not in self:
             return ""
         option, width, height, rate = self["asked"]
-        (columns, rows), hz = self["screen"], self.refresh_rate()
+        columns, rows, hz = self.console_mode()
         if (columns, rows) == (width, height) and (rate is None or abs(hz - rate) <= 0.05 * rate):
             return ""
         return (f"The console runs at {columns}x{rows}, {hz:.1f} Hz: the kernel refused the mode it was asked for "
@@ -318,24 +359,29 @@ def asked_mode(cmdline="/proc/cmdline"):
     return found and [found[0], int(found[1]), int(found[2]), int(found[3]) if found[3] else None]
 
 
-def frames_per_second(line):
-    """The program's rate from its rate line, or None."""
+def card_name(crc_dir):
+    """The DRM driver's name of the card of crc_dir, or ""."""
+    card = os.path.dirname(os.path.dirname(crc_dir))
     try:
-        return float(line.rsplit(":", 1)[1])
-    except (IndexError, ValueError):
-        return None
+        return open(os.path.join(card, "name")).read().split()[0]
+    except (OSError, IndexError):
+        return ""
 
 
 def is_vkms(crc_dir):
     """Whether the card of crc_dir is vkms, whose CRCs can be computed."""
-    card = os.path.dirname(os.path.dirname(crc_dir))
+    return card_name(crc_dir) == "vkms"
+
+
+def machine_arch():
+    """This machine's architecture, Debian's name where dpkg is there (a sysroot may lack it)."""
     try:
-        return open(os.path.join(card, "name")).read().split()[0] == "vkms"
-    except (OSError, IndexError):
-        return False
+        return original.native_arch()
+    except OSError:
+        return os.uname().machine
 
 
-def observe(binary, shim, libdir=None, out=sys.stdout):
+def observe(binary, shim, libdir=None, out=None):
     """Runs the program with the display's CRCs captured; returns (exit status, Record), or
     raises Unavailable before the program starts. The program's lines go to out as they come.
 
@@ -350,6 +396,7 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
     if os.geteuid() != 0:
         raise Unavailable("the display's CRCs can only be read as root")
     crc_dir = crtc_crc()
+    console = crtc_mode(crc_dir)
     fb = Framebuffer()
     fb.check()
     refreshes = Refreshes(crc_dir)
@@ -376,7 +423,7 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
         if measuring.ident is None:  # not started yet: this is the first line
             measuring.start()
 
-    watched = program.Watched(binary, shim, libdir, out, on_line=first_line, stamp=refreshes.count)
+    watched = program.Watched(binary, shim, libdir, out or sys.stdout, on_line=first_line, stamp=refreshes.count)
     try:
         status = watched.finish()
         if measuring.is_alive():
@@ -389,7 +436,8 @@ def observe(binary, shim, libdir=None, out=sys.stdout):
                 f.write(state["blink"])
     record = Record(reference=state.get("reference"), settled=state.get("settled"), lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
-                    asked=asked_mode())
+                    asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
+                    arch=machine_arch())
     first_grant = next((frame for _, _, frame in watched.grants), None)
     drivers = {g.driver for g in map(screen.full_screen_grant, (text for _, text, _ in watched.grants)) if g}
     elsewhere = sorted(d for d in drivers if d.lower() not in DRAWING_DRIVERS)
@@ -414,17 +462,21 @@ def save(record, path):
         json.dump(record, f)
 
 
-def show(record, timeline=None, mark="", out=sys.stdout):
+def show(record, timeline=None, mark="", out=None):
     """The report of a record, and its timeline saved at timeline, with the lines that say so."""
-    if "unavailable" in record:
-        print(f"{mark}No report of what the screen showed: {record['unavailable']}.", file=out, flush=True)
-        return
-    passes = record.passes()
-    for line in filter(None, [record.mode()] + report.lines(passes)):
+    for line in record.report_lines():
         print(f"{mark}{line}", file=out, flush=True)
+    passes = [] if "unavailable" in record else record.passes()
     if timeline and passes:
-        screen.timeline(passes).save(timeline)
+        screen.timeline(passes, record.where(passes)).save(timeline)
         print(f"{mark}{screen.TIMELINE_LINE}: {timeline}", file=out, flush=True)
+
+
+def run_data(record, status, observer="console"):
+    """The report of a record as data; status None where it is not known (a replay)."""
+    passes = [] if "unavailable" in record else record.passes()
+    return report.run_data(observer, status, passes, record.get("unavailable", ""),
+                           [record.mode()] if passes else [])
 
 
 def main(argv):
@@ -437,6 +489,7 @@ def main(argv):
     ap.add_argument("--record", metavar="MARK",
                     help="mark the report lines, and print the whole record as JSON after them")
     ap.add_argument("--replay", metavar="RECORD", help="no run: the report, and the timeline, of a kept record")
+    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
     if args.replay:
         try:
@@ -445,23 +498,30 @@ def main(argv):
         except (OSError, ValueError) as e:
             print(f"replaying {args.replay}: {e}", file=sys.stderr)
             return 1
-        return 0
+        return 0 if report.keep(run_data(record, None), args.json) else 1
     if not args.binary or not args.shim:
         ap.error("a run needs the program and --shim")
     mark = f"{args.record}report " if args.record else ""
+    if args.record:  # where the guest has got to, for the host to tell: under emulation each step takes seconds
+        print(f"{args.record}observer", flush=True)
     try:
         status, record = observe(args.binary, args.shim, args.libdir)
     except Unavailable as e:
         # No report: the bare program, then one line saying why.
-        status = program.Watched(args.binary, None, args.libdir, sys.stdout).finish()
-        record = Record(unavailable=str(e))
+        watched = program.Watched(args.binary, None, args.libdir, sys.stdout)
+        status = watched.finish()
+        record = Record(unavailable=str(e), status=status, lines=watched.lines)
+    if args.record:
+        print(f"{args.record}ended", flush=True)
     show(record, args.timeline, mark)
     if args.timeline:
         save(record, record_file(args.timeline))
     if args.record:
         print(f"{args.record}record {json.dumps(record)}", flush=True)
+    if not report.keep(run_data(record, status), args.json):
+        return status or 1
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(stopping.run(main, sys.argv[1:], "flicker_test on the console"))

@@ -64,8 +64,15 @@ def native():
         raise Unavailable("no kernel in /boot with its modules in /lib/modules (apt-get install linux-image-amd64)")
     release = max(found)[1]
     image = f"/boot/vmlinuz-{release}"
-    if not os.access(image, os.R_OK):
-        raise Unavailable(f"{image} is not readable by this user")
+    # Debian's images are often readable by root alone: a readable copy may stand in.
+    boots = os.environ.get("FLICKER_KERNEL") or image
+    if not os.access(boots, os.R_OK):
+        copy = os.path.join(os.path.expanduser("~"), f"vmlinuz-{release}")
+        raise Unavailable(f"{boots} is not readable by this user: run as root, or have root copy {image} where "
+                          f"you can read it (install -m 644 {image} {copy}) and name the copy in FLICKER_KERNEL="
+                          f"{copy}")
+    if boots != image and os.path.getsize(boots) != os.path.getsize(image):
+        raise Unavailable(f"FLICKER_KERNEL={boots} is not a copy of {image}, the kernel whose modules are installed")
     series = ".".join(release.split(".")[:2])
     paths = {"image": image, "headers": f"/usr/src/linux-headers-{release}",
              "source": f"/usr/src/linux-source-{series}.tar.xz"}
@@ -84,7 +91,7 @@ def native():
         said = ", ".join(f"{package} {version}" for package, version in origins.values())
         raise Unavailable(f"vkms needs the kernel image, headers and source of one version, but here they are "
                           f"{said}: install the same version of all three")
-    return Kernel(release, image, f"/lib/modules/{release}", paths["headers"], paths["source"],
+    return Kernel(release, boots, f"/lib/modules/{release}", paths["headers"], paths["source"],
                   origins["image"][1], native_arch(), "")
 
 

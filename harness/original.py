@@ -5,11 +5,11 @@
 
 Debian 12 is the last release that ships it, as libsdl1.2debian. Where ROOT's own
 libSDL-1.2.so.0 is the SDL2-backed library, that binary package is fetched from
-Debian 12, with whatever it links against that ROOT lacks from ROOT's own release, by
-apt with a state and a cache of its own, and unpacked into the user's cache. Nothing
+Debian 12, with whatever it links against that ROOT lacks from ROOT's own release (from
+Debian 12 too where that release has no version of it), by apt with a state and a cache
+of its own, and unpacked into the user's cache. Nothing
 is installed and the system's apt and dpkg state are not touched.
 """
-import fcntl
 import glob
 import hashlib
 import os
@@ -19,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import sysroot
+from . import cache, sysroot
 
 LAST = "bookworm"  # the last Debian release with the original library
 PACKAGE = "libsdl1.2debian"
@@ -30,6 +30,14 @@ MARKER = b"SDL12COMPAT"  # the SDL2-backed library's settings are named so; the 
 
 class Unavailable(RuntimeError):
     """The original library cannot be had here; the message says why."""
+
+
+class NoCandidate(Unavailable):
+    """apt has no version of some packages to install (names)."""
+
+    def __init__(self, message, names):
+        super().__init__(message)
+        self.names = names
 
 
 def say(text):
@@ -61,9 +69,7 @@ def libdir(arch=None, sysroot=None):
     own = system_dir(arch, root)
     if os.path.isfile(os.path.join(own, LIBRARY)) and not is_compat(os.path.join(own, LIBRARY)):
         return own
-    os.makedirs(sysroot_cache(), exist_ok=True)
-    with open(os.path.join(sysroot_cache(), "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # a fetch beside ours: wait for it, then use what it unpacked
+    with cache.locked(os.path.join(sysroot_cache(), "lock")):  # a fetch beside ours: use what it unpacked
         for cached in sorted(glob.glob(os.path.join(sysroot_cache(), f"{arch}-*", "lib")), reverse=True):
             if not lacking(cached, arch, root):
                 return cached
@@ -176,8 +182,39 @@ def apt(name, arch, sources, *args, status=None, cwd=None):
     done = subprocess.run(tool + [a for o in options for a in ("-o", o)] + list(args),
                           capture_output=True, text=True, cwd=cwd)
     if done.returncode != 0:
-        raise Unavailable(f"{tool[0]} {args[0]} for {arch} failed: {done.stderr.strip()[-300:]}")
+        message = f"{tool[0]} {args[0]} for {arch} failed: {done.stderr.strip()[-300:]}"
+        missing = re.findall(r"Package '([^']+)' has no installation candidate", done.stderr)
+        raise NoCandidate(message, missing) if missing else Unavailable(message)
     return done.stdout
+
+
+def depends(shown):
+    """The package names an apt-cache show stanza depends on (the first of alternatives)."""
+    field = (re.search(r"^Depends: (.*)", shown, re.M) or [None, ""])[1]
+    return [alt.split("|")[0].split()[0].split(":")[0] for alt in field.split(",") if alt.strip()]
+
+
+def resolve(names, simulate, last):
+    """What a root lacks of packages names: ([(name, version)] from its own release,
+    [name] from Debian 12). simulate(names) is apt's plan of installing names from the
+    root's release, or raises NoCandidate; last(name) the names Debian 12's package name
+    depends on. A package the root's release has no version of (renamed there, as the
+    libraries whose ABI the 64-bit time_t changed) comes from Debian 12, and what it
+    depends on is resolved the same way."""
+    names, old = list(dict.fromkeys(names)), []
+    while True:
+        try:
+            plan = simulate(names)
+        except NoCandidate as e:
+            if not set(e.names) <= set(names):
+                raise
+            for name in e.names:
+                names.remove(name)
+                old.append(name)
+                names += [n for n in last(name) if n not in names and n not in old]
+            continue
+        # "Inst name [old] (new" is an upgrade of one the root has.
+        return re.findall(r"^Inst (\S+) \((\S+)", plan, re.M), old
 
 
 def fetch(arch, root):
@@ -191,27 +228,32 @@ def fetch(arch, root):
     release = [(u, [s for s in suites if s == own or s.startswith(own + "-")], k)
                for u, suites, k in debian_sources() if any(s == own or s.startswith(own + "-") for s in suites)]
     apt(LAST, arch, last, "update")
-    shown = apt(LAST, arch, last, "show", "--no-all-versions", PACKAGE)
-    version = re.search(r"^Version: (\S+)", shown, re.M)[1]
-    depends = (re.search(r"^Depends: (.*)", shown, re.M) or [None, ""])[1]
-    names = [alt.split("|")[0].split()[0].split(":")[0] for alt in depends.split(",") if alt.strip()]
+    versions = {}
+
+    def shown(name):
+        stanza = apt(LAST, arch, last, "show", "--no-all-versions", name)
+        versions[name] = re.search(r"^Version: (\S+)", stanza, re.M)[1]
+        return depends(stanza)
+
+    names = shown(PACKAGE)
     status = os.path.join(root, "var", "lib", "dpkg", "status")
     if not os.path.isfile(status):
         raise Unavailable(f"no dpkg status in {root} to tell what it lacks")
     apt(own, arch, release, "update")
-    # What root lacks of what the library links against ("Inst name [old] (new" is an upgrade of one it has).
-    plan = apt(own, arch, release, "install", "--simulate", *names, status=status)
-    extra = re.findall(r"^Inst (\S+) \((\S+)", plan, re.M)
-    path = os.path.join(sysroot_cache(), f"{arch}-{version}")
-    if extra:
-        path += "-" + hashlib.sha256(" ".join(f"{n}={v}" for n, v in extra).encode()).hexdigest()[:8]
-    say(f"fetching Debian 12's {PACKAGE} {version} for {arch} into {path}"
+    # What root lacks of what the library links against.
+    extra, old = resolve(names, lambda names: apt(own, arch, release, "install", "--simulate", *names,
+                                                  status=status), shown)
+    fetched = [(PACKAGE, versions[PACKAGE])] + [(n, versions[n]) for n in old]
+    path = os.path.join(sysroot_cache(), f"{arch}-{versions[PACKAGE]}")
+    if extra or old:
+        path += "-" + hashlib.sha256(" ".join(f"{n}={v}" for n, v in extra + fetched[1:]).encode()).hexdigest()[:8]
+    say(f"fetching Debian 12's {', '.join(f'{n} {v}' for n, v in fetched)} for {arch} into {path}"
         + (f", with {own}'s {', '.join(f'{n} {v}' for n, v in extra)}, which {root} lacks" if extra else ""))
     work = tempfile.mkdtemp(prefix=f".{arch}-", dir=sysroot_cache())
     try:
         debs = os.path.join(work, "debs")
         os.makedirs(debs)
-        apt(LAST, arch, last, "download", f"{PACKAGE}={version}", cwd=debs)
+        apt(LAST, arch, last, "download", *(f"{n}={v}" for n, v in fetched), cwd=debs)
         if extra:
             apt(own, arch, release, "download", *(f"{n}={v}" for n, v in extra), cwd=debs)
         tree = os.path.join(work, "root")

@@ -6,7 +6,7 @@ import subprocess
 import threading
 import time
 
-from . import original
+from . import original, stopping
 from .screen import FULLSCREEN, GRANTED, full_screen_grant
 
 
@@ -45,7 +45,8 @@ class Program:
         self.started = time.monotonic()
         argv = binary if isinstance(binary, list) else [binary]
         self.proc = subprocess.Popen(argv, env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=stopping.die_with_parent)
         self.stderr = b""
         self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
                         threading.Thread(target=self._read_stderr, daemon=True)]
@@ -125,7 +126,8 @@ class Watched:
             fds = (shim_write,)
         self.lines, self.grants = [], []
         self.shim, self.out, self.on_grant, self.on_line, self.stamp = shim, out, on_grant, on_line, stamp
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, pass_fds=fds)
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, pass_fds=fds,
+                                     preexec_fn=stopping.die_with_parent)
         if shim:
             os.close(shim_write)
 
@@ -133,7 +135,20 @@ class Watched:
         return [time.monotonic(), text] + ([self.stamp()] if self.stamp else [])
 
     def finish(self):
-        """Passes the lines on until the program ends; returns its exit status."""
+        """Passes the lines on until the program ends; returns its exit status. Where that ends
+        early (a stopping signal, output that cannot be written), the program is killed."""
+        try:
+            return self._pass_on()
+        finally:
+            with stopping.held():
+                if self.proc.poll() is None:
+                    self.proc.kill()  # the library turns SIGINT and SIGTERM into events the program never reads
+                self.proc.wait()
+                self.proc.stdout.close()
+                if self.shim and self.shim_read is not None:
+                    os.close(self.shim_read)
+
+    def _pass_on(self):
         out = self.proc.stdout.fileno()
         pending = {out: b""}
         if self.shim:
@@ -146,11 +161,11 @@ class Watched:
                     lines = [rest] if rest else []
                     if fd != out:
                         os.close(fd)
+                        self.shim_read = None
                 else:
                     *lines, pending[fd] = (pending[fd] + chunk).split(b"\n")
                 for raw in lines:
                     self._take(raw.decode(errors="replace"), fd == out)
-        self.proc.stdout.close()
         return self.proc.wait()
 
     def _take(self, text, program_line):

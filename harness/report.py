@@ -2,6 +2,10 @@
 """The report after a run, in the same words on every display: per pass where SDL drew, what
 the mode request was granted, what the screen showed, and what that means for the person
 watching; or, where the screen could not be looked at, why."""
+import json
+import signal
+import sys
+
 from . import screen
 
 SOFTWARE = "A software surface is copied whole at each flip, so this pass cannot flicker on this display."
@@ -31,6 +35,8 @@ def contradiction(p):
     """What the samples say against meaning(p.granted), or "": a verdict only on at least
     VERDICT_MIN samples that showed a frame of the program, and saying how many."""
     caught, shown, said = p.count(screen.FLICKER), p.shown(), meaning(p.granted, p.driver)
+    if p.still():
+        return ""  # the summary says what it showed, and that it was no frame being drawn
     if shown == 0:
         return f"None of the {len(p.samples)} {p.unit} showed the picture, so the screen says nothing about this pass."
     if shown < VERDICT_MIN:
@@ -100,16 +106,134 @@ def failures(p):
 
 
 def pass_line(n, p):
-    head = f"{screen.pass_name(n)[:-1]}, SDL driver {p.driver or 'unknown'}, granted {screen.describe(p.granted)})"
+    head = screen.pass_head(n, p)
     if not p.samples:
         if p.unit == screen.REFRESHES:
             return " ".join(filter(None, [f"{head}: no {p.unit} counted.", left_out(p), refreshes(p), held(p)]))
         why = p.why or f"no {p.unit} were taken"
         return f"{head}: no {p.unit}: {why}."
-    words = [f"{head}: {p.summary()}.", left_out(p), failures(p), meaning(p.granted, p.driver), contradiction(p),
+    words = [f"{head}: {p.summary()}.", p.place, left_out(p), failures(p), meaning(p.granted, p.driver), contradiction(p),
              refreshes(p), held(p)]
     return " ".join(w for w in words if w)
 
 
 def lines(passes):
     return [pass_line(n, p) for n, p in enumerate(passes, 1)]
+
+
+RATE_LINE = "Frames per second"
+
+
+def step(lines, grants):
+    """The step of the run the program was in, in words, from its own lines and the shim's (texts
+    in order, grants None where no shim watched): each pass is its message, a count-down, the
+    full-screen request and the drawing up to the rate line; between them, the 100 x 100 window."""
+    rates = sum(RATE_LINE in line for line in lines)  # after a text driver's codes, too
+    messages = sum("Testing " in line for line in lines)
+    full = None if grants is None else sum(screen.full_screen_grant(g) is not None for g in grants)
+    if not lines:
+        return "at its start, before its first line"
+    if rates == 2:
+        return "on its way out, after pass 2's rate line"
+    n = rates + 1
+    if rates == messages:
+        return "at the switch to the 100 × 100 window, after pass 1's rate line"
+    if full is None:
+        return f"during pass {n}'s count-down or its drawing"
+    if full < n:
+        return f"during pass {n}'s count-down, before its full-screen mode was set"
+    return f"during pass {n}, after its full-screen mode was set"
+
+
+def death(status, lines, grants, shell=False):
+    """Where the program was killed by a signal, a sentence saying by which and in which step,
+    or "": status is its exit status as Python gives it (minus the signal), or with shell as a
+    shell gives it (128 and the signal)."""
+    number = status - 128 if shell and status > 128 else -status if not shell and status < 0 else 0
+    if not 0 < number < signal.NSIG:
+        return ""
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = f"signal {number}"
+    return f"flicker_test was killed by {name} {step(lines, grants)}."
+
+
+# The report as data, for machines: one object a run, its version raised when a field changes meaning.
+DATA_VERSION = 1
+KINDS = (screen.PICTURE, screen.FLICKER, screen.OTHER)
+
+
+def verdict(p):
+    """What the screen said of the pass in one word: "caught" where samples caught a frame being
+    drawn, "whole" where every frame seen was whole, "too-few" where fewer than VERDICT_MIN
+    showed a frame of the program, "unseen" where none did."""
+    shown = p.shown()
+    if not shown:
+        return "unseen"
+    if shown < VERDICT_MIN:
+        return "too-few"
+    return "caught" if p.count(screen.FLICKER) else "whole"
+
+
+def pass_data(n, p):
+    """One pass as data: what pass_line(n, p) says, field by field."""
+    said, seen = meaning(p.granted, p.driver), verdict(p)
+    judged = seen in ("caught", "whole")
+    why = ""
+    if not p.samples:
+        why = p.why or ("" if p.unit == screen.REFRESHES else f"no {p.unit} were taken")
+    elif not judged:
+        why = contradiction(p)
+    return {
+        "pass": n,
+        "buffering": "single" if n == 1 else "double",
+        "driver": p.driver or None,
+        "granted": screen.describe(p.granted),
+        "flags": p.granted,
+        "library": ".".join(map(str, p.version)) if p.version else None,
+        "unit": p.unit,
+        "samples": len(p.samples),
+        "counts": {kind: p.count(kind) for kind in KINDS},
+        "skipped": {"first": p.skipped[0], "last": p.skipped[1]},
+        "failed_captures": p.failed,
+        "refreshes": p.refreshes,
+        "refresh_hz": round(p.refresh, 3) if p.refresh else None,
+        "composed": p.composed,
+        "frames_per_second": p.fps,
+        "prediction": "can-flicker" if said == SINGLE else "no-flicker",
+        "verdict": seen,
+        "agrees": (not contradiction(p)) if judged else None,
+        "why": why or None,
+        "line": pass_line(n, p),
+    }
+
+
+def run_data(observer, status, passes, unavailable="", notes=()):
+    """The whole run as data: the observer that watched it, the program's exit status, each
+    pass, why no report could be made where none could, and the report's other sentences."""
+    return {"version": DATA_VERSION, "observer": observer, "program_status": status,
+            "passes": [pass_data(n, p) for n, p in enumerate(passes, 1)],
+            "unavailable": unavailable or None, "notes": [note for note in notes if note]}
+
+
+def outcome(data):
+    """The report command's exit status: 1 where the program failed, or a pass that should not
+    flicker was caught being drawn; 0 otherwise, also where nothing could be seen."""
+    caught = any(p["verdict"] == "caught" and p["prediction"] == "no-flicker" for p in data["passes"])
+    return 1 if data["program_status"] != 0 or caught else 0
+
+
+def keep(data, path):
+    """Writes the run's data as JSON to path, where one is given; False, with a line on standard
+    error saying why, where it could not be written."""
+    if not path:
+        return True
+    try:
+        with open(path, "w") as f:
+            json.dump(data, f, indent=1)
+            f.write("\n")
+    except OSError as e:
+        print(f"writing the report's data to {path}: {e.strerror or e}", file=sys.stderr)
+        return False
+    return True

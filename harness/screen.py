@@ -4,6 +4,7 @@ something else, passes, and the pictures that show them (strips and timelines)."
 import collections
 import math
 import re
+import zlib
 
 from PIL import Image, ImageChops
 
@@ -23,32 +24,59 @@ def _black(img, box):
     return all(hi == 0 for _, hi in _extrema(img, box))
 
 
+def _edges(row):
+    """A row of greys (bytes) as (its first grey, how many pixels of it lead, its last grey,
+    how many of it end the row)."""
+    first, last = row[0], row[-1]
+    return first, len(row) - len(row.lstrip(bytes([first]))), last, len(row) - len(row.rstrip(bytes([last])))
+
+
 def classify(img, cursor=CURSOR, blend=0):
-    """PICTURE: upper half black, lower half white; FLICKER: upper half black, lower half
-    black and white with some black (a fill caught in visible memory); OTHER: anything else.
+    """PICTURE: upper half black, lower half white; FLICKER: a frame caught in the middle of
+    the program's fills, at any scale: upper half black, and the lower half, from its top, the
+    colour one fill has reached (black, or white) up to the fill's front, the other after it,
+    the front being where the two meet within one of the picture's rows; OTHER: anything else.
     The top left cursor x cursor pixels are not looked at, and the blend rows on each side of
-    the middle may be any grey, as a picture scaled to the screen has them there."""
+    the middle may be any grey, as a picture scaled to the screen has them there; so may the
+    rows and pixels within blend of the front."""
     width, height = img.size
     half = height // 2
     top, bottom = half - blend, half + blend
     if not (_black(img, (0, cursor, width, top)) and _black(img, (cursor, 0, width, min(cursor, top)))):
         return OTHER
-    caught = False
-    for y in range(top, bottom):
-        colours = img.crop((0, y, width, y + 1)).getcolors(2)
-        if colours is None:
+    lower = img.crop((0, top, width, height))
+    red, green, blue = lower.split()
+    if ImageChops.difference(red, green).getbbox() or ImageChops.difference(green, blue).getbbox():
+        return OTHER  # a colour: no fill of the program's
+    data = red.tobytes()
+    # Each row of the lower half as 0 (black), 1 (white) or F (at the front); the front's rows
+    # as where they split and whether the darker grey comes first.
+    rows, fronts = [], []
+    slack = 2 * blend
+    for y in range(lower.height):
+        first, lead, last, tail = _edges(data[y * width:(y + 1) * width])
+        solid = lead == width
+        if solid and y < bottom - top:
+            continue  # where the halves blend
+        if solid and first in (0, 255):
+            rows.append("01"[first == 255])
+            continue
+        if not blend and (solid or {first, last} != {0, 255}) or width - lead - tail > slack or first == last:
             return OTHER
-        found = {c for _, c in colours}
-        if len(found) == 1 and len(set(next(iter(found)))) == 1:
-            continue  # one grey
-        if not found <= {BLACK, WHITE}:
-            return OTHER
-        caught = True
-    lower = img.crop((0, bottom, width, height))
-    if all(lo == 255 for lo, _ in lower.getextrema()):
-        return FLICKER if caught else PICTURE
-    colours = lower.getcolors(2)
-    if colours is None or not {c for _, c in colours} <= {BLACK, WHITE}:
+        rows.append("F")
+        if not solid:
+            fronts.append((lead, first < last))
+    kinds = "".join(rows)
+    if "0" not in kinds and "F" not in kinds:
+        return PICTURE
+    # Black reached above the front and white after it (the black fill), or the other way round.
+    ways = {black_first for black_first, order in ((True, r"0*F*1*"), (False, r"1*F*0*"))
+            if re.fullmatch(order, kinds)}
+    # The rows a front may span: one of the picture's, scaled, and the blend on each side.
+    if not ways or kinds.count("F") > -(-height // 600) + slack:
+        return OTHER
+    if fronts and (len({d for _, d in fronts}) > 1 or fronts[0][1] not in ways
+                   or max(x for x, _ in fronts) - min(x for x, _ in fronts) > slack + 1):
         return OTHER
     return FLICKER
 
@@ -85,15 +113,18 @@ SAMPLES, REFRESHES = "screen samples", "refreshes"  # what a pass counts
 
 
 class Pass(collections.namedtuple(
-        "Pass", "granted samples unit driver start end failed why refresh refreshes composed skipped fps",
-        defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None, (0, 0), None))):
+        "Pass", "granted samples unit driver start end failed why refresh refreshes composed skipped fps version "
+        "again place", defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None, (0, 0), None, None, frozenset(), ""))):
     """One full-screen pass: the flags granted (an int), the samples of its window, what a
     sample is (SAMPLES taken from outside, or REFRESHES of the display, one a CRC entry), the
     SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
     numbers). failed counts the captures that could not be taken, why says why; skipped the
     samples at its start and at its end left out as the mode change; fps is the program's
-    rate line. For REFRESHES, refresh is the display's rate (Hz), refreshes how many it made
-    in the window and composed, on vkms, about how many of those it composed (None elsewhere)."""
+    rate line, version the library's (major, minor, patch) where the shim said it. For
+    REFRESHES, refresh is the display's rate (Hz), refreshes how many it made in the window
+    and composed, on vkms, about how many of those it composed (None elsewhere); again the
+    refresh numbers whose entry showed the composition before once more, not a new one.
+    place says, where it is worth saying, where the picture was found (which X screen)."""
 
     @classmethod
     def of(cls, granted, samples, start, end, switch=0, **fields):
@@ -120,7 +151,15 @@ class Pass(collections.namedtuple(
                 last = run
             else:
                 last -= 1
-        return cls(granted, inside[first:last], start=start, end=end, skipped=(first, len(inside) - last), **fields)
+        kept = inside[first:last]
+        if fields.get("unit", SAMPLES) == SAMPLES and _one_frame(kept):
+            kept = [s._replace(kind=OTHER) for s in kept]  # no fill moves in it: nothing is being drawn
+        return cls(granted, kept, start=start, end=end, skipped=(first, len(inside) - last), **fields)
+
+    def still(self):
+        """Whether every sample taken from outside showed one unchanging frame that is not the
+        picture (the library showing something else, such as the picture scaled wrong)."""
+        return self.unit == SAMPLES and _one_frame(self.samples)
 
     def count(self, kind):
         return sum(s.kind == kind for s in self.samples)
@@ -134,6 +173,8 @@ class Pass(collections.namedtuple(
         total, caught, other = len(self.samples), self.count(FLICKER), self.count(OTHER)
         if not total:
             return ""
+        if self.still():
+            return f"the screen showed {STILL}, in all {total} {self.unit}"
         words = f"{caught} of {total} {self.unit} showed a frame being drawn ({100 * caught / total:.1f} %)"
         if other:
             words += f", {self.count(PICTURE)} the whole picture and {other} something else"
@@ -164,12 +205,23 @@ class Pass(collections.namedtuple(
 
 
 # When the screen was asked for and when it came (seconds, or refresh numbers), its class,
-# what shows it (a small copy, or the CRC the display gave it), and where on the screen the
-# picture was found (x, y, width, height), where a capture looked for it.
+# what shows it (a small copy and a CRC of the capture, or the CRC the display gave it), and
+# where on the screen the picture was found (x, y, width, height), where a capture looked for it.
 class Sample(collections.namedtuple("Sample", "asked done kind thumbnail crc box", defaults=(None, None))):
     @classmethod
     def of(cls, img, asked, done, blend=0, box=None):
-        return cls(asked, done, classify(img, CURSOR, blend), thumbnail(img), box=box)
+        """A capture, with a CRC of its pixels that tells one frame from another."""
+        return cls(asked, done, classify(img, CURSOR, blend), thumbnail(img), f"{zlib.crc32(img.tobytes()):#010x}",
+                   box)
+
+
+STILL = "one unchanging frame that is not the picture (the library's scaling?)"
+STILL_MIN = 3  # samples, at least, that show a frame unchanging
+
+
+def _one_frame(samples):
+    return len(samples) >= STILL_MIN and samples[0].crc is not None and samples[0].kind != PICTURE \
+        and all(s.crc == samples[0].crc for s in samples)
 
 
 # The granted-surface shim's line for each mode request; lines recorded before it gave the
@@ -188,6 +240,14 @@ def full_screen_grant(line):
     return Grant(int(found[2], 16), found[3], tuple(map(int, found.groups()[3:])) if found[4] else None)
 
 
+def frames_per_second(line):
+    """The program's rate from its rate line, or None."""
+    try:
+        return float(line.rsplit(":", 1)[1])
+    except (IndexError, ValueError):
+        return None
+
+
 FLAG_NAMES = [(FULLSCREEN, "FULLSCREEN"), (DOUBLEBUF, "DOUBLEBUF"), (0x01000000, "PREALLOC"),
               (0x00000100, "HWACCEL"), (0x00000020, "NOFRAME"), (HWSURFACE, "HWSURFACE")]
 
@@ -202,42 +262,101 @@ def pass_name(n):
     return f"Pass {n} ({'single' if n == 1 else 'double'}-buffered)"
 
 
-# Pictures. Both lay out one band a pass, top to bottom, at fixed places, so that a test can
-# read back from a file what each shows.
-MARGIN, GAP, LABEL = 8, 4, 22  # pixels: around everything, between samples, a pass's title
+COMPAT_FROM = (1, 2, 50)  # sdl12-compat's first version: the original SDL 1.2 ends at 1.2.15
+
+
+def library(version):
+    """The SDL 1.2 library of that version (major, minor, patch), in words; None: not known."""
+    if version is None:
+        return "the SDL 1.2 library"
+    number = ".".join(map(str, version))
+    if version >= COMPAT_FROM:
+        return f"the SDL2-backed SDL 1.2 library (sdl12-compat {number})"
+    return f"the original SDL 1.2 library ({number})"
+
+
+def pass_head(n, p):
+    """A pass's name with what it was asked and what it got: a pass 2 granted a software
+    surface is not double-buffered, whatever it asked for."""
+    return f"{pass_name(n)[:-1]}, SDL driver {p.driver or 'unknown'}, granted {describe(p.granted)})"
+
+
+def counts(p):
+    """The pass's counts in short, for a picture's title."""
+    words = [p.summary() or f"no {p.unit} counted"]
+    first, last = p.skipped
+    if first + last:
+        words.append(f"{first + last} at the mode change not counted")
+    if p.refreshes is not None:
+        missing = p.refreshes - len(p.samples) - first - last
+        if missing > 0:
+            words.append(f"{missing} without a CRC entry")
+        if p.composed is not None:
+            words.append("vkms composed every one" if p.composed >= p.refreshes else
+                         f"vkms composed about {p.composed} of the {p.refreshes}")
+    return "; ".join(words)
+
+
+# Pictures. Both lay out a line naming what ran where, then one band a pass, top to bottom, at
+# fixed places and at one width whatever the run, so that a test can read back from a file
+# what each shows.
+MARGIN, GAP, LABEL = 8, 4, 20  # pixels: around everything, between samples, a line of text
+HEAD = 2 * LABEL               # a pass's title: its grant, then its counts
 CAPTION = 18                   # under each sample of a strip: its time
 STRIP_FRAMES = 8               # consecutive samples a pass shows in a strip
-STRIP_BAND = LABEL + THUMBNAIL[1] + CAPTION + MARGIN
+STRIP_BAND = HEAD + THUMBNAIL[1] + CAPTION + MARGIN
 
 STRIP_LINE = f"Picture strip ({STRIP_FRAMES} consecutive samples of each pass, with their times)"
 TIMELINE_LINE = "Timeline (a column per refresh, each pass on its own time axis, with a legend)"
 
 
-def strip(passes, frames=STRIP_FRAMES):
-    """Consecutive samples from the middle of each pass, a line of them a pass, each with its
-    time from the start of the pass."""
+def surface(flags):
+    """The kind of surface granted, in words."""
+    if not flags & HWSURFACE:
+        return "a software surface"
+    return "a double-buffered hardware surface" if flags & DOUBLEBUF else "a single hardware surface"
+
+
+def _fitted(draw, xy, text, width, size=14):
+    """text at xy, in the largest size up to size that fits in width pixels."""
+    while size > 9 and draw.textlength(text, font=image.font(size)) > width:
+        size -= 1
+    draw.text(xy, text, fill=image.INK, font=image.font(size))
+
+
+def _titles(draw, top, n, p, width):
+    """A pass's two lines: what it asked, where SDL drew and what it got; then its counts."""
+    head = f"{pass_head(n, p)[:-1]}: {surface(p.granted)})" + (f" at {p.refresh:.1f} Hz" if p.refresh else "")
+    _fitted(draw, (MARGIN, top + 2), head, width - 2 * MARGIN)
+    _fitted(draw, (MARGIN, top + LABEL + 1), counts(p), width - 2 * MARGIN)
+
+
+def strip(passes, where="", frames=STRIP_FRAMES):
+    """A line saying where it ran (where), then consecutive samples from the middle of each
+    pass, a line of them a pass, each with its time from the start of the pass."""
     width = 2 * MARGIN + frames * THUMBNAIL[0] + (frames - 1) * GAP
-    img, draw = image.canvas(width, MARGIN + len(passes) * STRIP_BAND)
+    img, draw = image.canvas(width, MARGIN + LABEL + len(passes) * STRIP_BAND)
     title, small = image.font(14), image.font(12)
+    _fitted(draw, (MARGIN, MARGIN), where, img.width - 2 * MARGIN)
     for n, p in enumerate(passes):
-        top = MARGIN + n * STRIP_BAND
-        draw.text((MARGIN, top + 2), f"{pass_name(n + 1)}: {p.summary() or 'no samples'}", fill=image.INK, font=title)
+        top = MARGIN + LABEL + n * STRIP_BAND
+        _titles(draw, top, n + 1, p, img.width)
         for i, s in enumerate(p.middle(frames)):
             x = MARGIN + i * (THUMBNAIL[0] + GAP)
-            draw.rectangle((x - 1, top + LABEL - 1, x + THUMBNAIL[0], top + LABEL + THUMBNAIL[1]), outline=(128, 128, 128))
-            img.paste(s.thumbnail, (x, top + LABEL))
-            draw.text((x, top + LABEL + THUMBNAIL[1] + 2), f"{p.seconds(s.asked):.2f} s", fill=image.INK, font=small)
+            draw.rectangle((x - 1, top + HEAD - 1, x + THUMBNAIL[0], top + HEAD + THUMBNAIL[1]), outline=(128, 128, 128))
+            img.paste(s.thumbnail, (x, top + HEAD))
+            draw.text((x, top + HEAD + THUMBNAIL[1] + 2), f"{p.seconds(s.asked):.2f} s", fill=image.INK, font=small)
     return img
 
 
 def strip_kinds(img, frames=STRIP_FRAMES):
     """The classes of the pictures in a strip made by strip(), one list a pass."""
-    lines = (img.height - MARGIN) // STRIP_BAND
+    lines = (img.height - MARGIN - LABEL) // STRIP_BAND
     if lines < 1 or img.width != 2 * MARGIN + frames * THUMBNAIL[0] + (frames - 1) * GAP:
         raise ValueError(f"a {img.width}x{img.height} image is not a strip of {frames} pictures a line")
     kinds = []
     for n in range(lines):
-        y = MARGIN + n * STRIP_BAND + LABEL
+        y = MARGIN + LABEL + n * STRIP_BAND + HEAD
         boxes = [(x, y, x + THUMBNAIL[0], y + THUMBNAIL[1])
                  for x in range(MARGIN, img.width - MARGIN, THUMBNAIL[0] + GAP)]
         # A place left empty (a pass with fewer samples) is all paper.
@@ -246,51 +365,80 @@ def strip_kinds(img, frames=STRIP_FRAMES):
     return kinds
 
 
-# A timeline: a column per refresh, placed by its time, coloured by what it showed.
+# A timeline: a column per refresh, placed by its time, coloured by what it showed; paler where
+# the display showed the frame before again without composing a new one.
 TIMELINE_COLOURS = {PICTURE: (70, 130, 180), FLICKER: (230, 90, 40), OTHER: (150, 150, 150)}
+AGAIN_COLOURS = {kind: tuple((c + 2 * 255) // 3 for c in colour) for kind, colour in TIMELINE_COLOURS.items()}
 LEGEND = {PICTURE: "the whole picture", FLICKER: "a frame being drawn", OTHER: "something else"}
+AGAIN_LEGEND = "paler: the frame before shown again, not newly composed"
+UNCOUNTED = "not counted: the mode change, or no CRC entry"
+UNCOUNTED_INK = (110, 110, 110)
+AXIS_NAME = "seconds from the mode switch"
 TIMELINE_HEIGHT, AXIS = 40, 20   # pixels: the columns, the time axis under them
-TIMELINE_SCALE = 160             # pixels a second
-TIMELINE_BAND = LABEL + TIMELINE_HEIGHT + AXIS + MARGIN
+TIMELINE_SECONDS = 6             # the axis's length: a pass is 5 s and a little
+TIMELINE_SCALE = 160             # pixels a second, where the pass fits in TIMELINE_SECONDS
+TIMELINE_WIDTH = 2 * MARGIN + TIMELINE_SECONDS * TIMELINE_SCALE + 24  # the last tick's label fits
+TIMELINE_BAND = HEAD + TIMELINE_HEIGHT + AXIS + MARGIN
 
 
-def timeline(passes):
-    """A band for each pass: its title and counts, a column per sample at its time, and a time
-    axis in seconds from the pass's start; a legend under them."""
-    seconds = max([math.ceil(p.seconds(p.end)) for p in passes] + [1])
-    width = 2 * MARGIN + max(seconds * TIMELINE_SCALE, 720)
-    img, draw = image.canvas(width + 1, MARGIN + len(passes) * TIMELINE_BAND + LABEL + MARGIN)
+def timeline(passes, where=""):
+    """A line saying where it ran (where), then a band for each pass: its title and counts, a
+    column per refresh of its window at its time, and a time axis in seconds from the mode
+    switch; the axis's name and a legend under them. A longer pass is drawn to a smaller
+    scale, never to a wider picture."""
+    seconds = max([math.ceil(p.seconds(p.end + 1)) for p in passes] + [TIMELINE_SECONDS])
+    scale = TIMELINE_SECONDS * TIMELINE_SCALE / seconds
+    img, draw = image.canvas(TIMELINE_WIDTH, MARGIN + LABEL + len(passes) * TIMELINE_BAND + 3 * LABEL + MARGIN)
     title, small = image.font(14), image.font(12)
+    _fitted(draw, (MARGIN, MARGIN), where, img.width - 2 * MARGIN)
+
+    def x_of(p, at):
+        return MARGIN + round(p.seconds(at) * scale)
+
     for n, p in enumerate(passes):
-        top = MARGIN + n * TIMELINE_BAND
-        draw.text((MARGIN, top + 2), f"{pass_name(n + 1)}: {p.summary() or 'nothing composed'}",
-                  fill=image.INK, font=title)
-        band = top + LABEL
+        top = MARGIN + LABEL + n * TIMELINE_BAND
+        _titles(draw, top, n + 1, p, img.width)
+        band = top + HEAD
+        if p.unit == REFRESHES:
+            # Every refresh of the window first, as not counted; those counted are drawn over them.
+            for frame in range(p.start, p.end + 1):
+                draw.rectangle((x_of(p, frame), band, max(x_of(p, frame), x_of(p, frame + 1) - 2),
+                                band + TIMELINE_HEIGHT - 1), outline=UNCOUNTED_INK)
         for s in p.samples:
-            # A composition shows from its first refresh until the next one.
-            x0 = MARGIN + round(p.seconds(s.asked) * TIMELINE_SCALE)
-            x1 = MARGIN + round(p.seconds(s.done + (1 if p.unit == REFRESHES else 0)) * TIMELINE_SCALE)
-            draw.rectangle((x0, band, max(x0, x1 - 2), band + TIMELINE_HEIGHT - 1), fill=TIMELINE_COLOURS[s.kind])
+            # A refresh shows from its start until the next one.
+            x0, x1 = x_of(p, s.asked), x_of(p, s.done + (1 if p.unit == REFRESHES else 0))
+            colours = AGAIN_COLOURS if s.asked in p.again else TIMELINE_COLOURS
+            draw.rectangle((x0, band, max(x0, x1 - 2), band + TIMELINE_HEIGHT - 1), fill=colours[s.kind])
         axis = band + TIMELINE_HEIGHT
-        draw.line((MARGIN, axis + 1, MARGIN + seconds * TIMELINE_SCALE, axis + 1), fill=image.INK)
+        draw.line((MARGIN, axis + 1, MARGIN + round(seconds * scale), axis + 1), fill=image.INK)
         for t in range(seconds + 1):
-            x = MARGIN + t * TIMELINE_SCALE
+            x = MARGIN + round(t * scale)
             draw.line((x, axis + 1, x, axis + 5), fill=image.INK)
             draw.text((x + 2, axis + 4), f"{t} s", fill=image.INK, font=small)
-    x, y = MARGIN, MARGIN + len(passes) * TIMELINE_BAND
+    y = MARGIN + LABEL + len(passes) * TIMELINE_BAND
+    draw.text((MARGIN, y), f"Time axis: {AXIS_NAME}, each pass its own (the return of its mode request).",
+              fill=image.INK, font=title)
+    x, y = MARGIN, y + LABEL
     for kind in (PICTURE, FLICKER, OTHER):
         draw.rectangle((x, y + 3, x + 13, y + 16), fill=TIMELINE_COLOURS[kind])
         draw.text((x + 18, y + 2), LEGEND[kind], fill=image.INK, font=title)
-        x += 40 + round(draw.textlength(LEGEND[kind], font=title))
+        x += 32 + round(draw.textlength(LEGEND[kind], font=title))
+    x, y = MARGIN, y + LABEL
+    for swatch, words in ((dict(fill=AGAIN_COLOURS[PICTURE]), AGAIN_LEGEND), (dict(outline=UNCOUNTED_INK), UNCOUNTED)):
+        draw.rectangle((x, y + 3, x + 13, y + 16), **swatch)
+        draw.text((x + 18, y + 2), words, fill=image.INK, font=title)
+        x += 32 + round(draw.textlength(words, font=title))
     return img
 
 
 def timeline_kinds(img):
-    """The kinds of the columns of a timeline made by timeline(), in order, one list a pass."""
+    """The kinds of the columns of a timeline made by timeline(), in order, one list a pass;
+    a column shown again counts as its kind."""
     colours = {c: kind for kind, c in TIMELINE_COLOURS.items()}
+    colours.update({c: kind for kind, c in AGAIN_COLOURS.items()})
     lines = []
-    for top in range(MARGIN, img.height - LABEL - MARGIN - TIMELINE_BAND + 1, TIMELINE_BAND):
-        y = top + LABEL + TIMELINE_HEIGHT // 2
+    for top in range(MARGIN + LABEL, img.height - 3 * LABEL - MARGIN - TIMELINE_BAND + 1, TIMELINE_BAND):
+        y = top + HEAD + TIMELINE_HEIGHT // 2
         row = [img.getpixel((x, y)) for x in range(img.width)]
         kinds = [colours[c] for i, c in enumerate(row) if c in colours and (i == 0 or row[i - 1] != c)]
         lines.append(kinds)

@@ -8,14 +8,17 @@ another architecture's kernel, with Debian's cross compiler.
 """
 import array
 import collections
-import fcntl
+import errno
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
+
+from . import cache, stopping
 
 SUBDIR = "drivers/gpu/drm/vkms"
 KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64", "armhf": "arm"}  # the kernel build's ARCH= of each architecture
@@ -26,8 +29,7 @@ class Unavailable(RuntimeError):
 
 
 def cache_root():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "flicker_test", "vkms")
+    return os.path.join(cache.home(), "vkms")
 
 
 def missing(kernel):
@@ -43,35 +45,68 @@ def cached(kernel):
 
 def module(kernel, say=None):
     """The path of vkms.ko for kernel (a kernel.Kernel), built first if the cache has none for
-    its version. say(text) is told before a build starts, since it takes a while."""
+    its version, or one that is not what was built (said, with why). say(text) is told of
+    each step of a build, since it takes a while."""
     path = cached(kernel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(os.path.join(os.path.dirname(path), "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # a build beside ours: wait for it, then use its module
-        if os.path.isfile(path):
+    with cache.locked(os.path.join(os.path.dirname(path), "lock")):  # a build beside ours: use its module
+        why = unusable(path, kernel)
+        if not why:
             return path
-        if say:
-            say(f"Building vkms.ko for {kernel.release} from linux-source {kernel.version} "
-                "(once per kernel version: extracting it from the source tarball takes a while)")
-        with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as work:
+        if why != "missing":
+            (say or cache.say)(f"{path}: {why}: building it again")
+        target = os.path.join(cache.writable(os.path.relpath(os.path.dirname(path), cache.home())), "vkms.ko")
+        build(kernel, target, say or (lambda text: None))
+        return target
+
+
+def unusable(path, kernel):
+    """Why the module at path cannot be loaded into kernel, or ""."""
+    why = cache.sealed(path)
+    if why:
+        return why
+    vermagic = vermagic_of(path)
+    return f"it is for {vermagic}, not {kernel.release}" if vermagic != kernel.release else ""
+
+
+def build(kernel, target, say):
+    where = os.path.dirname(target)
+    started = time.monotonic()
+    try:
+        with tempfile.TemporaryDirectory(dir=where) as work:
+            say(f"Building vkms.ko for {kernel.release} from linux-source {kernel.version} (once per kernel "
+                "version): extracting its source from the tarball")
             top = os.path.basename(kernel.source)[:-len(".tar.xz")]
-            run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"])
+            run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"], where)
+            extracted = time.monotonic()
+            say(f"Building vkms.ko: compiling it against {kernel.headers}")
             tree = os.path.join(work, top, SUBDIR)
             cross = [f"ARCH={KERNEL_ARCH[kernel.arch]}", f"CROSS_COMPILE={kernel.cross}"] if kernel.cross else []
-            run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"])
+            run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"], where)
             built = os.path.join(tree, "vkms.ko")
             vermagic = vermagic_of(built)
             if vermagic != kernel.release:
                 raise Unavailable(f"the vkms.ko built against {kernel.headers} is for {vermagic}, not {kernel.release}")
-            os.replace(built, path)
-        return path
+            os.replace(built, target)
+    except OSError as e:
+        if e.errno in (errno.ENOSPC, errno.EDQUOT):
+            raise cache.full(where, None, "building vkms.ko") from None
+        raise
+    cache.seal(target)
+    done = time.monotonic()
+    say(f"Built vkms.ko in {done - started:.0f} s (extracting {extracted - started:.0f} s, "
+        f"compiling {done - extracted:.0f} s): {target}")
 
 
-def run(cmd):
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+def run(cmd, where):
+    try:
+        done = stopping.run_child(cmd, timeout=600)
+    except subprocess.TimeoutExpired:
+        raise Unavailable(f"{' '.join(cmd)} did not finish within 600 s") from None
+    said = (done.stdout + done.stderr).decode(errors="replace").strip()
+    if done.returncode != 0 and "No space left on device" in said:
+        raise cache.full(where, None, "building vkms.ko")
     if done.returncode != 0:
-        raise Unavailable(f"{' '.join(cmd)} failed ({done.returncode}): {(done.stdout + done.stderr).strip()[-2000:]}")
-    return done.stdout
+        raise Unavailable(f"{' '.join(cmd)} failed ({done.returncode}): {said[-2000:]}")
 
 
 def modinfo(path, field):
@@ -110,10 +145,7 @@ class FillFronts(collections.namedtuple("FillFronts", "whole drawing")):
 
     def save(self, path, screen):
         values = array.array("I", [int(self.whole, 16)] + sorted(int(c, 16) for c in self.drawing))
-        with open(path + ".part", "wb") as f:
-            f.write(FRONTS_HEADER.pack(FRONTS_MAGIC, FRONTS_VERSION, *screen, len(values)))
-            values.tofile(f)
-        os.replace(path + ".part", path)
+        cache.write(path, FRONTS_HEADER.pack(FRONTS_MAGIC, FRONTS_VERSION, *screen, len(values)) + values.tobytes())
 
     @classmethod
     def load(cls, path, screen):
@@ -191,16 +223,19 @@ def blank(screen=(800, 600)):
 def fronts_file(screen):
     """The path of fill_fronts(screen) in the user's cache, computed first if it is not there or
     not what it claims (said on stderr)."""
-    path = os.path.join(cache_root(), f"fronts-v{FRONTS_VERSION}-{screen[0]}x{screen[1]}.u32")
+    name = f"fronts-v{FRONTS_VERSION}-{screen[0]}x{screen[1]}.u32"
+    path = os.path.join(cache_root(), name)
     if os.path.isfile(path):
         try:
             FillFronts.load(path, screen)
             return path
         except ValueError as e:
             print(f"vkms fill fronts {path}: {e}; computing them again", file=sys.stderr, flush=True)
-    os.makedirs(cache_root(), exist_ok=True)
-    fill_fronts(screen).save(path, screen)
-    return path
+    target = os.path.join(cache.writable("vkms"), name)
+    if target != path and os.path.isfile(target):
+        return target  # made in this run's private cache already
+    fill_fronts(screen).save(target, screen)
+    return target
 
 
 def fronts(screen, whole=None):
@@ -210,7 +245,7 @@ def fronts(screen, whole=None):
     try:
         path = fronts_file(screen)
         cached = FillFronts.load(path, screen)
-    except (OSError, ValueError):
+    except (OSError, ValueError, cache.NoSpace):
         return fill_fronts(screen)
     if whole is None or cached.whole == whole:
         return cached
@@ -220,6 +255,6 @@ def fronts(screen, whole=None):
               file=sys.stderr, flush=True)
         try:
             computed.save(path, screen)
-        except OSError:
+        except (OSError, cache.NoSpace):
             pass  # a cache that cannot be written: this run has them all the same
     return computed

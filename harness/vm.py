@@ -15,6 +15,7 @@ and sends its record back over the same console.
 """
 import collections
 import functools
+import glob
 import gzip
 import json
 import lzma
@@ -32,7 +33,7 @@ import tempfile
 import threading
 import time
 
-from . import console, image, kernel, original, program, report, screen, sysroot, vkms
+from . import console, image, kernel, original, program, report, screen, stacks, stopping, sysroot, vkms
 
 # crc: watched from inside through the display's frame CRCs, not sampled from outside, on a
 # screen of that size.
@@ -87,13 +88,13 @@ PLATFORMS = {
     # TSC: with the default HPET every clock read is a trip to the emulated device, which
     # stalls while a screendump runs.
     "amd64": Platform("qemu-system-x86_64", ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"],
-                      list(STACKS)),
+                      stacks.BY_ARCH["amd64"]),
     # Emulated pointer authentication makes the guest kernel several times slower.
     "arm64": Platform("qemu-system-aarch64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
-                      ["vkms"]),
+                      stacks.BY_ARCH["arm64"]),
     # The armmp kernel reaches no PCI memory above 4 GB.
     "armhf": Platform("qemu-system-arm", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", [],
-                      ["vkms"]),
+                      stacks.BY_ARCH["armhf"]),
 }
 QEMU_PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "qemu-system-aarch64": "qemu-system-arm",
                  "qemu-system-arm": "qemu-system-arm"}
@@ -109,6 +110,7 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
+echo "{mark}init"
 {insmod}
 {root}
 mount -t proc proc /host/proc
@@ -286,11 +288,13 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
         built = vkms.module(guest.kernel, say)
         extra["vkms"] = (built, vkms.depends_of(built))
     if stack.crc and watch:
-        vkms.fronts_file(stack.crc)  # the guest reads it from the host's cache, which it cannot write
+        # The guest reads it from the host's cache (this run's private one, where that cannot be
+        # written), which it cannot write itself.
+        fronts = vkms.fronts_file(stack.crc)
         # The console observer, from this checkout, on the guest root's Python.
         env = sdl + [f"PYTHONPATH={guest.path(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}",
                      "PYTHONDONTWRITEBYTECODE=1",
-                     f"XDG_CACHE_HOME={guest.path(os.path.dirname(os.path.dirname(vkms.cache_root())))}"]
+                     f"XDG_CACHE_HOME={guest.path(os.path.dirname(os.path.dirname(os.path.dirname(fronts))))}"]
         command = [guest.python(), "-m", "harness.console", binary, "--shim", shim, "--libdir", libdir,
                    "--record", MARK]
     else:
@@ -301,7 +305,8 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
     init = INIT.format(
         mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)), root=root,
         env_command=guest.env_command(),
-        insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')}" for name, _ in modules))
+        insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')} 2>&1 | sed 's/^/{MARK}failed /'"
+                          for name, _ in modules))
     entries = [(d, stat.S_IFDIR | 0o755, None)
                for d in ("bin", "lib", "lib/modules", "proc", "sys", "dev", "host", "hostfs")]
     entries.append(("bin/busybox", stat.S_IFREG | 0o755, open(guest.busybox(), "rb").read()))
@@ -337,6 +342,15 @@ class QMP:
                 raise RuntimeError(f"QMP {name}: {reply['error']}")
 
 
+def left_behind(where):
+    """Removes the machines' temporary directories in where whose run is gone without its
+    clean-up (killed with SIGKILL): each is named after its run's process."""
+    for path in glob.glob(os.path.join(where, "flicker-vm-*-*")):
+        pid = os.path.basename(path).split("-")[2]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            shutil.rmtree(path, ignore_errors=True)
+
+
 class Machine:
     """One run of flicker_test in a virtual machine, from boot to power-off.
 
@@ -357,14 +371,22 @@ class Machine:
         self.console = []    # every serial line, for diagnostics
         self.samples = []    # Sample, taken while a full-screen pass runs
         self.changed = threading.Condition()
-        self.tmp = tempfile.mkdtemp(prefix="flicker-vm-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+        left_behind(shm)
+        self.tmp = tempfile.mkdtemp(prefix=f"flicker-vm-{os.getpid()}-", dir=shm)
         self.proc = None
+        self.say = say or (lambda text: None)
+        self._ended = None  # when the console observer said the program ended
         self._sampling = threading.Event()
         self._stop = threading.Event()
         try:
             guest = Guest.of(arch, root)
             initrd = os.path.join(self.tmp, "initramfs.cpio")
             initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options)
+            watched = ("watched through the CRC of every frame it composes" if self.stack.crc else
+                       "sampled from outside") if watch else "not watched"
+            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver); "
+                     f"its screen is {watched}.")
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(os.path.join(self.tmp, "qmp"))
             listener.listen(1)
@@ -379,7 +401,9 @@ class Machine:
                  "-kernel", guest.kernel.image, "-initrd", initrd,
                  "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
                                      + self.stack.cmdline), *self.stack.qemu],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                # A terminal's Ctrl+C is ours to act on; QEMU never outlives us.
+                start_new_session=True, preexec_fn=stopping.die_with_parent)
             try:
                 conn, _ = listener.accept()
             except socket.timeout:
@@ -415,6 +439,7 @@ class Machine:
                 if text.startswith(MARK):
                     running = text == MARK + "run" or (running and not text.startswith(MARK + "status"))
                     self.guest.append((self.elapsed(), text[len(MARK):]))
+                    self._tell(text[len(MARK):])
                     if not running:
                         self._sampling.clear()
                 # The shim writes its line on this console as soon as a mode request
@@ -452,11 +477,53 @@ class Machine:
                 break
             self.samples.append(screen.Sample.of(shot, asked, done))
 
+    def _tell(self, text):
+        # The boot's steps, as the guest takes them: under emulation each takes seconds.
+        if text == "init":
+            self.say(f"The guest's init runs, {self.elapsed():.0f} s after QEMU started; loading its modules")
+        elif text == "run":
+            self.say(f"The guest's init starts the run, {self.elapsed():.0f} s after QEMU started")
+        elif text == "observer":
+            self.say(f"The console observer runs in the guest, {self.elapsed():.0f} s after QEMU started; "
+                     "it starts the program")
+        elif text == "ended":
+            self._ended = self.elapsed()
+            self.say("The program ended; the guest makes its report")
+        elif text.startswith("status ") and self._ended is not None:
+            self.say(f"The guest's report came, {self.elapsed() - self._ended:.0f} s after the program ended")
+        elif text.startswith("failed "):
+            self.say(f"The guest could not load a module: {text[len('failed '):]}")
+
     def wait(self, predicate, what):
         with self.changed:
-            if not self.changed.wait_for(lambda: predicate() or self._stop.is_set(),
-                                         max(0, self.started + self.limit - time.monotonic())) or not predicate():
-                raise AssertionError(f"{what} never came; the console said: {self.console[-20:]}")
+            self.changed.wait_for(lambda: predicate() or self._stop.is_set(),
+                                  max(0, self.started + self.limit - time.monotonic()))
+            if predicate():
+                return
+        if self._stop.is_set():
+            raise AssertionError(f"{what} never came: {self.died()}")
+        raise AssertionError(f"{what} never came within {self.limit} s; the console said: {self.console[-20:]}")
+
+    def died(self):
+        """How the machine ended before its time, in words: QEMU's exit status or signal, the
+        last lines of its log and of the console."""
+        try:
+            code = self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            how = "its console closed while QEMU still ran"
+        else:
+            try:
+                how = f"QEMU was killed by {signal.Signals(-code).name}" if code < 0 else \
+                    f"QEMU exited with status {code}" + (" (the guest powered off)" if code == 0 else "")
+            except ValueError:
+                how = f"QEMU was killed by signal {-code}"
+        try:
+            with open(os.path.join(self.tmp, "qemu.log"), "rb") as f:
+                log = f.read().decode(errors="replace").strip().splitlines()[-5:]
+        except OSError:
+            log = []
+        return (f"the virtual machine died: {how}; " + (f"its log ends: {' | '.join(log)}" if log else "its log is empty")
+                + f"; its console ends: {' | '.join(self.console[-5:]) or '(nothing)'}")
 
     def program_ended(self):
         return any(t.startswith("status ") for _, t in self.guest)
@@ -492,17 +559,18 @@ class Machine:
         grants = [(at, screen.full_screen_grant(text)) for at, text in self.granted]
         requests = [(at, grant) for at, grant in grants if grant is not None]
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
-        return [screen.Pass.of(grant.flags, self.samples, start, end, SWITCH, driver=grant.driver)
-                for (start, grant), end in zip(requests, ends)]
+        return [screen.Pass.of(grant.flags, self.samples, start, end, SWITCH, driver=grant.driver,
+                               version=grant.version) for (start, grant), end in zip(requests, ends)]
 
     def close(self):
-        self._stop.set()
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-        if self.proc is not None:
-            self.proc.wait()
-            self.proc.stdout.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        with stopping.held():
+            self._stop.set()
+            if self.proc is not None and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGKILL)
+            if self.proc is not None:
+                self.proc.wait()
+                self.proc.stdout.close()
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 def main(argv):
@@ -512,9 +580,9 @@ def main(argv):
     ap.add_argument("binary")
     ap.add_argument("--stack", choices=sorted(STACKS), default="vkms",
                     help="the display (default vkms, the one that flips)")
-    ap.add_argument("--library", choices=sorted(LIBRARY_RUNS), default="original",
-                    help="the SDL 1.2 library: original (on SDL's fbcon driver, the default) or compat, the "
-                         "SDL2-backed one (on SDL2's KMSDRM driver; vkms only)")
+    ap.add_argument("--library", choices=sorted(LIBRARY_RUNS),
+                    help="the SDL 1.2 library: original (on SDL's fbcon driver) or compat, the SDL2-backed one (on "
+                         "SDL2's KMSDRM driver; vkms only); default: the one LD_LIBRARY_PATH names, else original")
     ap.add_argument("--libdir", help="directory of that SDL 1.2 library (default: the system's; for the original "
                                      "where it has none, Debian 12's fetched into the cache)")
     ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
@@ -522,8 +590,21 @@ def main(argv):
     ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
     ap.add_argument("--picture", required=True,
                     help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
+    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
     lacks = missing(args.stack, args.arch, args.sysroot)
+    named = None if args.libdir or (args.arch or kernel.native_arch()) != kernel.native_arch() else \
+        named_library(os.environ.get("LD_LIBRARY_PATH", ""))
+    if named and not args.library and (named[0] == "original" or STACKS[args.stack].crc):
+        args.library = named[0]
+    args.library = args.library or "original"
+    if named and named[0] == args.library:
+        args.libdir = named[1]
+    elif named:
+        print(f"LD_LIBRARY_PATH names {'the SDL2-backed' if named[0] == 'compat' else 'the original'} SDL 1.2 "
+              f"library ({named[1]}), but the machine runs the {args.library} one instead"
+              + (f": the SDL2-backed one runs on vkms, not {args.stack}" if named[0] == "compat" else ""),
+              file=sys.stderr, flush=True)
     if args.library == "compat":
         args.libdir = args.libdir or program.library_dir("compat", args.arch, args.sysroot)
         if not STACKS[args.stack].crc:
@@ -542,10 +623,8 @@ def main(argv):
         print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
         return 1
     crc, run = STACKS[args.stack].crc, LIBRARY_RUNS[args.library]
-    print(f"Booting a virtual machine ({args.arch or kernel.native_arch()}, {args.stack} framebuffer, "
-          f"SDL's {run['driver']} driver); its screen is "
-          f"{'watched through the CRC of every frame it composes' if crc else 'sampled from outside'}.",
-          file=sys.stderr, flush=True)
+    print(f"The machine runs the {'SDL2-backed' if args.library == 'compat' else 'original'} SDL 1.2 library of "
+          f"{args.libdir}.", file=sys.stderr, flush=True)
     try:
         with Machine(args.stack, args.binary, args.libdir, args.shim, arch=args.arch, root=args.sysroot,
                      say=lambda text: print(text, file=sys.stderr, flush=True), **run) as machine:
@@ -563,27 +642,55 @@ def main(argv):
     except (AssertionError, RuntimeError) as e:
         print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
         return 1
-    print("\n".join(closing(crc, record, said, passes, args.picture)), flush=True)
+    arch = args.arch or kernel.native_arch()
+    place = f"{args.stack} display in {'an' if arch[0] in 'aeiou' else 'a'} {arch} virtual machine"
+    if record is not None:
+        record["where"] = place  # kept with it, for the timeline of a replay
+        died = ""  # the guest's observer reported it, as the record says
+    else:
+        died = report.death(status, [t for _, t in machine.lines], [t for _, t in machine.granted], shell=True)
+    print("\n".join(closing(crc, record, said, passes, args.picture, died, place)), flush=True)
     if record is not None:
         kept = console.record_file(args.picture)
         console.save(record, kept)
         print(f"Record of what the display showed (scripts/run.sh --replay makes the report again): {kept}", flush=True)
+    if crc:
+        data = console.run_data(record or console.Record(unavailable="the guest sent none"), status, "vm")
+    else:
+        data = report.run_data("vm", status, passes)
+    if not report.keep(data, args.json):
+        return status or 1
     return status
 
 
-def closing(crc, record, said, passes, picture):
-    """The lines after the program's own: what each pass showed, and the picture saved; on
+def named_library(path):
+    """The SDL 1.2 library the first directory of path (LD_LIBRARY_PATH's) holding one names, as
+    (implementation, directory), or None."""
+    for libdir in filter(None, path.split(":")):
+        library = os.path.join(libdir, "libSDL-1.2.so.0")
+        if os.path.isfile(library):
+            return ("compat" if original.is_compat(library) else "original"), os.path.abspath(libdir)
+    return None
+
+
+def closing(crc, record, said, passes, picture, died="", place=""):
+    """The lines after the program's own: how it died, where it did (died; on vkms the record
+    says it), what each pass showed, and the picture saved, which names the place it ran; on
     vkms, where the guest could not watch, the guest's reason."""
     if crc and record is None:
-        return ["No report of what the screen showed: the guest sent none."]
+        return list(filter(None, [died, "No report of what the screen showed: the guest sent none."]))
     if crc and "unavailable" in record:
-        return said or [f"No report of what the screen showed: {record['unavailable']}."]
-    lines = [line for line in [record.mode() if crc else ""] + report.lines(passes) if line]
+        return said or record.report_lines()
+    lines = record.report_lines() if crc else list(filter(None, [died] + report.lines(passes)))
     if passes:
-        (screen.timeline if crc else screen.strip)(passes).save(picture)
+        if crc:
+            screen.timeline(passes, record.where(passes)).save(picture)
+        else:
+            screen.strip(passes, f"{place}, SDL driver {passes[0].driver}: "
+                                 f"{screen.library(passes[0].version)}").save(picture)
         lines.append(f"{screen.TIMELINE_LINE if crc else screen.STRIP_LINE}: {picture}")
     return lines
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(stopping.run(main, sys.argv[1:], "flicker_test in a virtual machine"))

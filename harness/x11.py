@@ -17,7 +17,7 @@ import os
 import sys
 import time
 
-from . import program, report, screen, xserver
+from . import original, program, report, screen, stopping, xserver
 
 PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
 SWITCH = 0.25  # seconds after a grant in which the screen may still show the mode change
@@ -35,42 +35,59 @@ DRAWS = {
 }
 
 
-COMPAT_FROM = (1, 2, 50)  # sdl12-compat's first version: the original SDL 1.2 ends at 1.2.15
+COMPAT_FROM, library = screen.COMPAT_FROM, screen.library
+# libdecor's plugin that draws window decorations with cairo: Debian 12's libdecor recommends
+# it, and SDL2's Wayland driver dies in libdecor_frame_commit with it at a window's change of size.
+LIBDECOR_PLUGINS, LIBDECOR_CAIRO = os.path.join("libdecor", "plugins-1"), "libdecor-cairo.so"
 
 
-def library(version):
-    """The SDL 1.2 library of that version (major, minor, patch), in words; None: not known."""
-    if version is None:
-        return "the SDL 1.2 library"
-    number = ".".join(map(str, version))
-    if version >= COMPAT_FROM:
-        return f"the SDL2-backed SDL 1.2 library (sdl12-compat {number})"
-    return f"the original SDL 1.2 library ({number})"
+def libdecor_cairo(env):
+    """libdecor's cairo plugin where SDL2's Wayland driver loads it in env, or None: from
+    LIBDECOR_PLUGIN_DIR, or libdecor's own directory beside this machine's libraries."""
+    if env.get("SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "1") == "0":
+        return None
+    plugins = env.get("LIBDECOR_PLUGIN_DIR") or os.path.join(original.system_dir(original.native_arch()),
+                                                             LIBDECOR_PLUGINS)
+    path = os.path.join(plugins, LIBDECOR_CAIRO)
+    return path if os.path.isfile(path) else None
 
 
-def where(driver, env, answers):
-    """Where SDL drew with driver, in words, and why the X display was not watched, or "" where it was."""
+def libdecor_death(driver, env):
+    """Where the program died on SDL2's Wayland driver with libdecor's cairo plugin there, what
+    to blame and the ways round it, in words; or ""."""
+    plugin = libdecor_cairo(env) if driver == "wayland" else None
+    if plugin is None:
+        return ""
+    return (f"SDL2's Wayland driver draws its window's decorations through libdecor, here with its cairo plugin "
+            f"({plugin}), which this libdecor is known to crash in (libdecor_frame_commit) when the window "
+            "changes size. Ways round it: SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0 scripts/run.sh (no decorations), "
+            "or the X road, SDL_VIDEODRIVER=x11 scripts/run.sh, through Xwayland.")
+
+
+def where(driver, env, refused=""):
+    """Where SDL drew with driver, in words, and why the X display was not watched, or "" where it
+    was; refused says how the X server turned this process away ("" where it let it in)."""
     said = DRAWS.get(driver, f"through its {driver} driver").format(
         DISPLAY=env.get("DISPLAY", ""), WAYLAND_DISPLAY=env.get("WAYLAND_DISPLAY", ""))
-    if driver == "x11" and answers:
+    if driver == "x11" and not refused:
         return ""
     display = env.get("DISPLAY", "")
     if not display:
         return f"SDL drew {said}, and DISPLAY is not set"
     if driver == "wayland":
         return f"SDL drew {said}, whose windows an X client cannot capture, not on its X server DISPLAY={display}"
-    return f"SDL drew {said}, not on the X display DISPLAY={display}" + ("" if answers else ", which does not answer")
+    return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
 
 
-def observe(binary, shim, env, answers, out=sys.stdout):
+def observe(binary, shim, env, refused, out=None):
     """Runs the program with its passes sampled where SDL draws on the X display; returns
-    (exit status, passes, what the X display did not show, desktop words)."""
+    (exit status, passes, what the X display did not show, desktop words, the program.Watched)."""
     state = {"passes": [], "elsewhere": "", "desktop": ""}
 
     def on_grant(grant):
         if grant is None:
             return
-        elsewhere = where(grant.driver, env, answers)
+        elsewhere = where(grant.driver, env, refused)
         sampler = None if elsewhere else xserver.Sampler(env["DISPLAY"], 0, PACE)
         state["elsewhere"] = state["elsewhere"] or elsewhere
         state["desktop"] = state["desktop"] or desktop(grant.driver, env, library(grant.version))
@@ -80,21 +97,22 @@ def observe(binary, shim, env, answers, out=sys.stdout):
         if "Frames per second:" in text and "now" in state:  # after a text driver's codes, too
             grant, start, sampler = state.pop("now")
             if sampler is None:
-                p = screen.Pass(grant.flags, [], driver=grant.driver,
-                                why="SDL did not draw on the screen being watched")
+                p = screen.Pass(grant.flags, [], driver=grant.driver, fps=screen.frames_per_second(text),
+                                version=grant.version, why="SDL did not draw on the screen being watched")
             else:
                 samples = sampler.stop()
                 p = screen.Pass.of(grant.flags, samples, start, time.monotonic(), SWITCH, driver=grant.driver,
-                                   failed=sampler.failed, why=sampler.why())
+                                   failed=sampler.failed, why=sampler.why(), fps=screen.frames_per_second(text),
+                                   version=grant.version, place=sampler.place())
             state["passes"].append(p)
 
-    watched = program.Watched(binary, shim, None, out, on_grant, on_line)
+    watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line)
     try:
         status = watched.finish()
     finally:
         if "now" in state and state["now"][2] is not None:
             state.pop("now")[2].stop()
-    return status, state["passes"], state["elsewhere"], state["desktop"]
+    return status, state["passes"], state["elsewhere"], state["desktop"], watched
 
 
 def desktop(driver, env, which):
@@ -116,28 +134,34 @@ def main(argv):
     ap = argparse.ArgumentParser(prog="python3 -m harness.x11", description=__doc__.split("\n")[0])
     ap.add_argument("binary")
     ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--picture", required=True, help="PNG file for the picture strip")
+    ap.add_argument("--picture", help="PNG file for the picture strip")
+    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
     env = os.environ
     display = env.get("DISPLAY", "")
-    answers = bool(display) and xserver.answers(display)
-    if display and not answers:
-        print(f"The X server DISPLAY={display} does not answer: the program runs anyway, and SDL draws "
+    refused = xserver.refusal(display) if display else "is not set"
+    if display and refused:
+        print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
               "wherever it can.", file=sys.stderr, flush=True)
-    status, passes, elsewhere, said = observe(args.binary, args.shim, env, answers)
-    lines = report.lines(passes)
+    status, passes, elsewhere, said, watched = observe(args.binary, args.shim, env, refused)
+    driver = next((g.driver for g in map(screen.full_screen_grant, (t for _, t in watched.grants)) if g),
+                  env.get("SDL_VIDEODRIVER", "").lower())
+    died = report.death(status, [t for _, t in watched.lines], [t for _, t in watched.grants])
+    lines = [died, died and libdecor_death(driver, env)] + report.lines(passes)
     if said:
         lines.append(said)
-    if elsewhere:
-        lines.append(f"No report of what the screen showed: {elsewhere}.")
-    elif not passes:
-        lines.append("No report of what the screen showed: the program made no full-screen pass.")
-    print("\n".join(lines), flush=True)
-    if passes and all(p.samples for p in passes):
-        screen.strip(passes).save(args.picture)
+    unavailable = elsewhere or ("" if passes else "the program made no full-screen pass")
+    if unavailable:
+        lines.append(f"No report of what the screen showed: {unavailable}.")
+    print("\n".join(filter(None, lines)), flush=True)
+    if args.picture and passes and all(p.samples for p in passes):
+        where = f"On the X display DISPLAY={display}, {original.native_arch()}: {library(passes[0].version)}"
+        screen.strip(passes, where).save(args.picture)
         print(f"{screen.STRIP_LINE}: {args.picture}", flush=True)
+    if not report.keep(report.run_data("x11", status, passes, unavailable, lines[:2] + [said]), args.json):
+        return status or 1
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(stopping.run(main, sys.argv[1:], "flicker_test on the X display"))

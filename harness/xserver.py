@@ -11,6 +11,7 @@ import re
 import select
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -28,11 +29,13 @@ class Server(collections.namedtuple("Server", "display process")):
 
 
 @contextlib.contextmanager
-def xvfb(size="800x600x24", timeout=15):
-    """Starts Xvfb on a display number it picks itself, yields its Server, always stops it."""
+def xvfb(size="800x600x24", timeout=15, more=(), auth=None):
+    """Starts Xvfb on a display number it picks itself, yields its Server, always stops it.
+    more: the sizes of its screens after the first; auth: the file of cookies it lets in."""
     read_end, write_end = os.pipe()
+    screens = [a for n, other in enumerate([size, *more]) for a in ("-screen", str(n), other)]
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset",
+        ["Xvfb", "-displayfd", str(write_end), *screens, "-nolisten", "tcp", "-noreset", *(["-auth", auth] if auth else []),
          "-retro"],  # patterned root: an unpainted screen is not black
         pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     os.close(write_end)
@@ -58,12 +61,9 @@ def screenshot(display):
                           check=True, capture_output=True, timeout=20).stdout
     (header_size, _, _, _, width, height, _, byte_order, _, _, _, bpp, bytes_per_line,
      _, red_mask, green_mask, blue_mask, _, _, ncolors) = struct.unpack(">20I", data[:80])
-    if byte_order != 0:  # MSBFirst: the masks name the bytes from the other end
-        red_mask, green_mask, blue_mask = (int.from_bytes(m.to_bytes(4, "big"), "little")
-                                           for m in (red_mask, green_mask, blue_mask))
     start = header_size + 12 * ncolors
     return image.from_x(data[start:start + height * bytes_per_line], width, height, bytes_per_line, bpp,
-                        [red_mask, green_mask, blue_mask])
+                        [red_mask, green_mask, blue_mask], byte_order != 0)
 
 
 class _XImage(ctypes.Structure):
@@ -98,9 +98,10 @@ class Refused(OSError):
     """The X server refused a capture; the message names what and how."""
 
 
-# Where a capture is taken from: a drawable (the root, or a window by id, where the root is
-# refused), the box in it, and how many rows at the middle a scaled picture blends.
-Source = collections.namedtuple("Source", "drawable what box blend")
+# Where a capture is taken from: a drawable (a screen's root, or a window by id, where the root
+# is refused), the box in it, how many rows at the middle a scaled picture blends, and the
+# number of the X screen it is on.
+Source = collections.namedtuple("Source", "drawable what box blend screen", defaults=(0,))
 
 
 class Grabber:
@@ -118,8 +119,15 @@ class Grabber:
         self.display = x.XOpenDisplay(display.encode())
         if not self.display:
             raise OSError(f"cannot open X display {display}")
-        self.root = x.XDefaultRootWindow(self.display)
-        self.size = (x.XDisplayWidth(self.display, 0), x.XDisplayHeight(self.display, 0))
+        # The screen DISPLAY names is the one watched; a library may put its window on another.
+        self.screen = x.XDefaultScreen(self.display)
+        self.screens = x.XScreenCount(self.display)
+        self.roots = [x.XRootWindow(self.display, n) for n in range(self.screens)]
+        self.root = self.roots[self.screen]
+        self.size = self.screen_size(self.screen)
+
+    def screen_size(self, n):
+        return self.x.XDisplayWidth(self.display, n), self.x.XDisplayHeight(self.display, n)
 
     def _failed(self):
         """The error the server answered the last request with, by name, or None."""
@@ -138,7 +146,7 @@ class Grabber:
             im = found.contents
             data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
             shot = image.from_x(data, im.width, im.height, im.bytes_per_line, im.bits_per_pixel,
-                                [im.red_mask, im.green_mask, im.blue_mask])
+                                [im.red_mask, im.green_mask, im.blue_mask], im.byte_order != 0)
         finally:
             self.x.XDestroyImage(found)
         if source.drawable == self.root:
@@ -150,11 +158,16 @@ class Grabber:
         return shot
 
     def whole(self):
-        """The whole root window, as a source."""
-        return Source(self.root, "the root window", (0, 0) + self.size, 0)
+        """The whole root window of the watched screen, as a source."""
+        return Source(self.root, self._root_words(self.screen), (0, 0) + self.size, 0, self.screen)
 
-    def windows(self):
-        """Viewable windows, deepest first: [(id, (x, y, width, height) on the screen)]."""
+    def _root_words(self, n):
+        return "the root window" if self.screens == 1 else f"the root window of screen {n}"
+
+    def windows(self, root=None):
+        """Viewable windows of a screen (the watched one by default), deepest first:
+        [(id, (x, y, width, height) on the screen)]."""
+        root = root or self.root
         found = []
 
         def visit(window, depth):
@@ -173,27 +186,32 @@ class Grabber:
                         or attributes.map_state != self.VIEWABLE:
                     continue  # gone meanwhile, or not shown
                 at_x, at_y, _ = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
-                self.x.XTranslateCoordinates(self.display, child, self.root, 0, 0, ctypes.byref(at_x),
+                self.x.XTranslateCoordinates(self.display, child, root, 0, 0, ctypes.byref(at_x),
                                              ctypes.byref(at_y), ctypes.byref(_))
                 found.append((depth, child, (at_x.value, at_y.value, attributes.width, attributes.height)))
                 visit(child, depth + 1)
-        visit(self.root, 1)
+        visit(root, 1)
         self._failed()
         return [(window, box) for _, window, box in sorted(found, key=lambda f: -f[0])]
 
     def sources(self):
         """Where the picture may be: each viewable window's place on the root, the root itself
-        last, and each window by id (rootless X servers refuse the root)."""
-        width, height = self.size
-        on_root, by_id = [], []
-        for window, (x, y, w, h) in self.windows():
-            if w < 100 or h < 75:
-                continue
-            x0, y0, x1, y1 = max(0, x), max(0, y), min(width, x + w), min(height, y + h)
-            if x1 > x0 and y1 > y0:
-                on_root.append(Source(self.root, "the root window", (x0, y0, x1 - x0, y1 - y0), 0))
-            by_id.append(Source(window, f"window {window:#x}", (0, 0, w, h), 0))
-        return on_root + [self.whole()] + by_id
+        last, and each window by id (rootless X servers refuse the root); on the watched
+        screen first, then on each other screen of the server."""
+        found = []
+        for n in [self.screen] + [n for n in range(self.screens) if n != self.screen]:
+            root, (width, height) = self.roots[n], self.screen_size(n)
+            on_root, by_id = [], []
+            for window, (x, y, w, h) in self.windows(root):
+                if w < 100 or h < 75:
+                    continue
+                x0, y0, x1, y1 = max(0, x), max(0, y), min(width, x + w), min(height, y + h)
+                if x1 > x0 and y1 > y0:
+                    on_root.append(Source(root, self._root_words(n), (x0, y0, x1 - x0, y1 - y0), 0, n))
+                by_id.append(Source(window, f"window {window:#x}", (0, 0, w, h), 0, n))
+            whole = [Source(root, self._root_words(n), (0, 0, width, height), 0, n)]
+            found += on_root + whole + by_id
+        return found
 
     def close(self):
         self.x.XCloseDisplay(self.display)
@@ -206,7 +224,8 @@ _ERROR_CODE = [0]  # the last X error, set by the one handler Xlib allows a proc
 def _xlib():
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype, x.XOpenDisplay.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype, x.XDefaultRootWindow.argtypes = ctypes.c_ulong, [ctypes.c_void_p]
+    x.XDefaultScreen.argtypes = x.XScreenCount.argtypes = [ctypes.c_void_p]
+    x.XRootWindow.restype, x.XRootWindow.argtypes = ctypes.c_ulong, [ctypes.c_void_p, ctypes.c_int]
     x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XGetImage.restype = ctypes.POINTER(_XImage)
     x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
@@ -230,13 +249,24 @@ def _xlib():
     return x
 
 
-def answers(display):
-    """Whether the X server display names accepts a connection."""
+# Opens the display in a process of its own: Xlib writes the server's reason for refusing a
+# connection on standard error, where it is read instead of reaching this process's own.
+_OPEN = ("import ctypes, ctypes.util, sys; x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6'); "
+         "x.XOpenDisplay.restype = ctypes.c_void_p; sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)")
+
+
+def refusal(display):
+    """"" where the X server display names accepts a connection; otherwise why not, in words:
+    "does not answer", or that it refused it and the reason it gave (an authorisation)."""
     try:
-        Grabber(display).close()
-        return True
-    except OSError:
-        return False
+        tried = subprocess.run([sys.executable, "-c", _OPEN, display], capture_output=True, text=True,
+                               timeout=20, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return "does not answer"
+    if tried.returncode == 0:
+        return ""
+    reason = " ".join(tried.stderr.split())
+    return f"refused the connection ({reason})" if reason else "does not answer"
 
 
 PICTURE_ASPECT = 800 / 600
@@ -251,7 +281,8 @@ def _light_grey(row):
 def find_picture(img):
     """Where in img the program's picture is, at any scale: (kind, box) with kind PICTURE or
     FLICKER (being drawn) and box (x, y, width, height), or None. The picture is img itself,
-    or the box whose lower half is img's largest white area."""
+    or the box whose lower half is img's largest white area, or, being drawn, as wide as it
+    and with that white at the end or the start of its lower half."""
     def kind(box):
         inside = img.crop((box[0], box[1], box[0] + box[2], box[1] + box[3]))
         return screen.classify(inside, screen.CURSOR, 0 if box[2:] == (800, 600) else 2)
@@ -273,6 +304,13 @@ def find_picture(img):
         if width >= 100 and abs(width / height - PICTURE_ASPECT) < 0.02 and box[1] >= 0 \
                 and kind(box) == screen.PICTURE:
             return screen.PICTURE, box
+        # A frame being drawn: the white is the lower half's end (the black fill on its way
+        # down) or its start (the white fill), the picture as wide as it.
+        height = round(width / PICTURE_ASPECT)
+        for y in (y1 - height, y0 - height // 2):
+            box = (x0, y, width, height)
+            if width >= 100 and y >= 0 and y + height <= img.height and kind(box) == screen.FLICKER:
+                return screen.FLICKER, box
     return (screen.FLICKER, whole) if as_is == screen.FLICKER else None
 
 
@@ -281,11 +319,13 @@ class Sampler:
     the monotonic time zero, at random moments at most pace seconds apart (the program keeps
     the processor between them). Each looks where the picture was last found; where it is
     not there, every place it may be is looked at, and the first that shows it is kept.
-    Captures the server refuses are counted in failed, and why says how."""
+    Captures the server refuses are counted in failed, and why says how; so is what stopped
+    the sampling (a connection that cannot be opened, an image that cannot be read)."""
 
     def __init__(self, display, zero, pace=0, hidden=(), pointer=0):
         self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
-        self.samples, self.failed, self.refusals = [], 0, []
+        self.samples, self.failed, self.refusals, self.error = [], 0, [], ""
+        self.screens, self.on_screen, self.watched = 1, collections.Counter(), 0
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -316,28 +356,46 @@ class Sampler:
         return seen, None, refused
 
     def _run(self):
-        grabber, source = Grabber(self.display, self.hidden, self.pointer), None
         try:
-            while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
-                asked, refused = time.monotonic() - self.zero, []
-                if source is not None:
-                    try:
-                        sample = screen.Sample.of(grabber.grab(source), asked, time.monotonic() - self.zero,
-                                                  source.blend, source.box)
-                        if sample.kind != screen.OTHER:
-                            self.samples.append(sample)
-                            continue
-                    except Refused as e:
-                        refused.append(str(e))
-                shot, source, refused = self._locate(grabber)
-                if shot is None:
-                    self.failed += 1
-                    self.refusals.append("; ".join(dict.fromkeys(refused)) or "no window to capture")
-                    continue
-                self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero,
-                                                     source.blend if source else 2, source and source.box))
+            grabber = Grabber(self.display, self.hidden, self.pointer)
+        except Exception as e:  # noqa: BLE001 - whatever it is, the pass's line says it
+            self._stopped_by(e)
+            return
+        self.screens, self.watched = grabber.screens, grabber.screen
+        try:
+            self._sample(grabber)
+        except Exception as e:  # noqa: BLE001
+            self._stopped_by(e)
         finally:
             grabber.close()
+
+    def _stopped_by(self, e):
+        self.failed += 1
+        self.error = str(e) if isinstance(e, (OSError, ValueError)) and str(e) else f"{type(e).__name__}: {e}"
+
+    def _sample(self, grabber):
+        source = None
+        while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
+            asked, refused = time.monotonic() - self.zero, []
+            if source is not None:
+                try:
+                    sample = screen.Sample.of(grabber.grab(source), asked, time.monotonic() - self.zero,
+                                              source.blend, source.box)
+                    if sample.kind != screen.OTHER:
+                        self.samples.append(sample)
+                        self.on_screen[source.screen] += 1
+                        continue
+                except Refused as e:
+                    refused.append(str(e))
+            shot, source, refused = self._locate(grabber)
+            if shot is None:
+                self.failed += 1
+                self.refusals.append("; ".join(dict.fromkeys(refused)) or "no window to capture")
+                continue
+            self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero,
+                                                 source.blend if source else 2, source and source.box))
+            if source is not None:
+                self.on_screen[source.screen] += 1
 
     def stop(self):
         self.stopped.set()
@@ -346,10 +404,20 @@ class Sampler:
 
     def why(self):
         """Why captures failed, in words, or ""."""
-        if not self.failed:
+        said = []
+        if self.refusals:
+            said.append(f"the X server refused them ({collections.Counter(self.refusals).most_common(1)[0][0]})")
+        if self.error:
+            said.append(f"sampling stopped: {self.error}")
+        return "; ".join(said)
+
+    def place(self):
+        """On an X server of several screens, which one the picture was found on, in words; or ""."""
+        if self.screens < 2 or not self.on_screen:
             return ""
-        said = collections.Counter(self.refusals).most_common(1)[0][0]
-        return f"the X server refused them ({said})"
+        n = self.on_screen.most_common(1)[0][0]
+        other = "" if n == self.watched else f", not on screen {self.watched}, the one DISPLAY names"
+        return f"The picture was on screen {n} of the X server's {self.screens}{other}."
 
 
 def windows(display):

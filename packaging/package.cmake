@@ -1,9 +1,18 @@
 # SPDX-License-Identifier: Zlib
-# What is installed beside the program, compressed as Debian ships it, and the
-# Debian package that CPack builds from it (cpack -G DEB).
+# What is installed beside the program, compressed as Debian ships it, and the Debian
+# packages that CPack builds from it (cpack -G DEB): flicker-test, the program alone, enough
+# for a board that is only watched; flicker-test-report, the observers that say what the
+# screen showed (Python, Pillow and the granted-surface shim), on top of it.
 
 find_program(GZIP gzip REQUIRED)
 set(CPACK_PACKAGE_NAME flicker-test)
+set(REPORT_PACKAGE flicker-test-report)
+if(NOT CMAKE_LIBRARY_ARCHITECTURE)
+  message(FATAL_ERROR "the compiler names no multiarch directory: the shim's place in the package is unknown")
+endif()
+# Private to the package: the shim in its own library directory, the observers' Python in its own data directory.
+set(REPORT_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/flicker-test)
+set(REPORT_DATADIR ${CMAKE_INSTALL_DATAROOTDIR}/flicker-test)
 
 # The manual page's date is the release's, from the changelog's trailer line.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
@@ -20,10 +29,13 @@ string(REGEX REPLACE "^([0-9])$" "0\\1" month "${month}")
 string(REGEX REPLACE "^([0-9])$" "0\\1" day "${day}")
 set(MAN_DATE "${year}-${month}-${day}")
 configure_file(${CMAKE_SOURCE_DIR}/docs/flicker_test.1.in flicker_test.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/docs/${REPORT_PACKAGE}.1.in ${REPORT_PACKAGE}.1 @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/${REPORT_PACKAGE}.in ${REPORT_PACKAGE} @ONLY)
 
 # gzip -9n: no name or time stamp in the header, so the same input gives the same bytes.
 set(compressed)
-foreach(file ${CMAKE_CURRENT_BINARY_DIR}/flicker_test.1 ${CMAKE_CURRENT_LIST_DIR}/changelog)
+foreach(file ${CMAKE_CURRENT_BINARY_DIR}/flicker_test.1 ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE}.1
+    ${CMAKE_CURRENT_LIST_DIR}/changelog)
   get_filename_component(name ${file} NAME)
   add_custom_command(OUTPUT ${name}.gz
     COMMAND ${GZIP} -9n -c ${file} > ${name}.gz
@@ -32,18 +44,52 @@ foreach(file ${CMAKE_CURRENT_BINARY_DIR}/flicker_test.1 ${CMAKE_CURRENT_LIST_DIR
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/flicker_test.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/copyright
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/flicker_test.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT program)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT report)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT report)
+# The X and console observers and what they import; the virtual machine stays in the source tree.
+set(report_modules __init__ cache command console image original program report screen stopping sysroot vkms x11
+  xserver)
+list(TRANSFORM report_modules PREPEND ${CMAKE_SOURCE_DIR}/harness/)
+list(TRANSFORM report_modules APPEND .py)
+install(FILES ${report_modules} DESTINATION ${REPORT_DATADIR}/harness COMPONENT report)
+install(TARGETS granted LIBRARY DESTINATION ${REPORT_LIBDIR} COMPONENT report)
+foreach(component program report)
+  set(package ${CPACK_PACKAGE_NAME})
+  if(component STREQUAL report)
+    set(package ${REPORT_PACKAGE})
+  endif()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 set(CPACK_PACKAGE_VENDOR "flicker_test developers")
 set(CPACK_PACKAGE_CONTACT "flicker_test developers <flicker-test@users.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watch how SDL 1.2 presents full-screen frames, with and without double buffering")
-set(CPACK_PACKAGE_DESCRIPTION "flicker_test asks SDL 1.2 for an 800x600, 32 bits per pixel full-screen
+# Each package's description starts with its own synopsis: CPack would put a common one first.
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "watch how SDL 1.2 presents full-screen frames, with and without double buffering
+flicker_test asks SDL 1.2 for an 800x600, 32 bits per pixel full-screen
 surface in video memory, first single-buffered, then double-buffered, and
 redraws a two-tone picture as fast as it can for five seconds each time.
 The console tells the person watching to expect flicker in the first pass
 and none in the second, and prints the frame rate of each pass.")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program report)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+set(CPACK_DEBIAN_REPORT_PACKAGE_NAME ${REPORT_PACKAGE})
+set(CPACK_DEBIAN_REPORT_DESCRIPTION "report of what the screen showed while flicker_test ran
+flicker-test-report runs flicker_test and watches the screen while it
+draws: on an X display by sampling the screen, on a Linux console through
+the display driver's frame CRCs in debugfs (vkms, for one). After the
+program's lines it says per pass what SDL granted, how many samples caught
+a frame being drawn and what that means, in English and, on request, as
+JSON for a test lab; its exit status says whether the screen showed what
+the grants predict.")
+set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS
+  "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), python3, python3-pil, fonts-dejavu-core")
+# The X observer's screen captures and window list; a console has no use for them.
+set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "x11-apps, x11-utils, libx11-6")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)  # the package's binary only; the build tree keeps its symbols

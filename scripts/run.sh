@@ -1,74 +1,120 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Zlib
-# Installs what is missing, builds, and runs the flicker test, then says what
-# each pass was granted and what the screen showed.
-#   scripts/run.sh               on this X display or Linux console; in a virtual
-#                                machine where there is neither (over SSH, say)
-#   scripts/run.sh --vm [STACK]  in a virtual machine: vkms, the display that flips,
-#                                or aty128fb, vesafb or bochs-drm
-#   scripts/run.sh --vm --library compat
-#                                the SDL2-backed library (sdl12-compat) in the machine on
-#                                vkms, through SDL2's own KMSDRM driver (default: original)
-#   scripts/run.sh --vm --arch arm64
-#                                in an arm64 virtual machine on vkms, the program
-#                                cross-built for it
-#   scripts/run.sh --plain       the bare program: nothing recorded, nothing sampled
-#   scripts/run.sh --replay FILE the report and timeline again from a run's kept record
-#                                (build/vm-vkms.json, say), the timeline in build/
-# Standard output carries only the program's lines and the report; set-up and build
-# output go to standard error.
+# Installs what is missing, builds, and runs the flicker test, then says what each pass was
+# granted and what the screen showed.
+# usage: scripts/run.sh [--plain | --replay RECORD | --vm [STACK] [--arch ARCH] [--library LIBRARY]]
+#                       [--json FILE]
+#   (no option)        on this X display or Linux console; in a virtual machine where there
+#                      is neither (over SSH, say)
+#   --vm [STACK]       in a virtual machine, on STACK: vkms (the default), the display that
+#                      flips, or vkms-1024x768, aty128fb, vesafb or bochs-drm
+#   --arch ARCH        with --vm: a machine of ARCH (amd64, arm64 or armhf; the ARM ones on
+#                      vkms only), the program cross-built for it
+#   --library LIBRARY  with --vm: original (the default) or compat, the SDL2-backed library
+#                      (sdl12-compat), on vkms through SDL2's own KMSDRM driver
+#   --plain            the bare program: nothing recorded, nothing sampled
+#   --replay RECORD    the report and timeline again from a run's kept record
+#                      (build/vm-vkms.json, say), the timeline in the build directory
+#   --json FILE        the report written to FILE as JSON as well (fields in
+#                      flicker-test-report(1)); with any of the above but --plain
+#   -h, --help         this help
+# Standard output carries only the program's lines and the report; set-up and build output
+# go to standard error. The environment:
+#   FLICKER_BUILD_DIR  the build directory instead of build/ (another architecture's:
+#                      FLICKER_BUILD_DIR-ARCH instead of build-ARCH/)
+#   FLICKER_KERNEL     for the virtual machine, a readable copy of the kernel image in /boot,
+#                      where that is readable by root alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
+require_stdout || exit 1
 
 on_console() {
   [[ "$(tty 2>/dev/null)" =~ ^/dev/tty[0-9]+$ ]]
 }
 
+# original or compat: the first SDL 1.2 library in LD_LIBRARY_PATH's directories, told by what it is.
+named_library() {
+  local dir dirs
+  IFS=: read -ra dirs <<< "${LD_LIBRARY_PATH:-}"
+  for dir in "${dirs[@]}"; do
+    [ -n "$dir" ] && [ -f "$dir/libSDL-1.2.so.0" ] || continue
+    if grep -q SDL12COMPAT "$dir/libSDL-1.2.so.0"; then echo compat; else echo original; fi
+    return 0
+  done
+}
+
 usage() {
-  echo "usage: scripts/run.sh [--plain | --replay RECORD.json | --vm [vkms|vkms-1024x768|aty128fb|vesafb|bochs-drm]" \
-    "[--arch ARCH] [--library original|compat]]" >&2
+  echo "scripts/run.sh: $1; usage: scripts/run.sh [--plain | --replay RECORD | --vm [STACK] [--arch ARCH]" \
+    "[--library LIBRARY]] [--json FILE] (--help describes each)" >&2
   exit 2
 }
 
-shim=build/harness/libgranted.so
-case "${1:-}" in
-  --plain)
+# Every argument is checked before anything is installed or built.
+mode= stack= arch= library= record= json=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) { print_help "$0" && exit 0; }; exit 1 ;;
+    --plain | --vm) [ -z "$mode" ] || usage "$1 with --$mode"; mode="${1#--}"; shift ;;
+    --replay) [ -z "$mode" ] || usage "$1 with --$mode"; [ $# -ge 2 ] || usage "--replay needs a record"
+      mode=replay record="$(absolute "$2")"; shift 2 ;;
+    --arch) [ $# -ge 2 ] || usage "--arch needs an architecture"; arch="$2"; shift 2 ;;
+    --library) [ $# -ge 2 ] || usage "--library needs a library"; library="$2"; shift 2 ;;
+    # The report as JSON too, to a file named from where run.sh was started.
+    --json) [ $# -ge 2 ] || usage "--json needs a file"; json=(--json "$(absolute "$2")"); shift 2 ;;
+    -*) usage "unknown option $1" ;;
+    *) [ "$mode" = vm ] && [ -z "$stack" ] || usage "unexpected argument '$1'"; stack="$1"; shift ;;
+  esac
+done
+[ "$mode" = vm ] || [ -z "$arch$library" ] || usage "--arch and --library go with --vm"
+[ "$mode" != plain ] || [ ${#json[@]} -eq 0 ] || usage "--json goes with any but --plain"
+if [ "$mode" = replay ] && ! { [ -f "$record" ] && [ -r "$record" ]; }; then
+  echo "scripts/run.sh --replay: cannot read the record $record" >&2
+  exit 2
+fi
+arch="${arch:-$(native_arch)}" stack="${stack:-vkms}"
+# Without --library, the one LD_LIBRARY_PATH names, as the program itself would load; the
+# SDL2-backed one runs on vkms only (elsewhere harness.vm says it runs the original instead).
+if [ -z "$library" ] && [ "$arch" = "$(native_arch)" ] && [[ "$stack" == vkms* ]]; then
+  library="$(named_library)"
+fi
+library="${library:-original}"
+if [ "$mode" = vm ]; then
+  check_arch "$arch" || exit 2
+  # The harness names the stacks and libraries; it needs no more than Python to do so.
+  [ -x "$PYTHON" ] || install_missing python3 >&2
+  "$PYTHON" -m harness.stacks "$arch" "$stack" "$library" || exit 2
+fi
+build_dir="$(build_dir_for "$arch")"
+check_build_dir "$build_dir" || exit 1
+
+case "$mode" in
+  plain)
     setup run >&2
     build OFF >&2
-    exec build/flicker_test ;;
-  --replay)
-    [ $# -eq 2 ] || usage
+    exec "$build_dir/flicker_test" ;;
+  replay)
     setup watch >&2
-    mkdir -p build
-    exec "$PYTHON" -m harness.console --replay "$2" --timeline "build/$(basename "$2" .json).png" ;;
-  --vm) ;;
+    exec "$PYTHON" -m harness.console --replay "$record" --timeline "$build_dir/$(basename "$record" .json).png" \
+      "${json[@]}" ;;
   "")
+    shim="$build_dir/harness/libgranted.so"
     # A desktop: an X display, or a Wayland one (whose X server, if any, is in DISPLAY).
     if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } &&
       [[ "${SDL_VIDEODRIVER:-x11}" =~ ^(x11|wayland)$ ]]; then
       setup watch >&2
       build OFF >&2
-      exec "$PYTHON" -m harness.x11 build/flicker_test --shim "$shim" --picture build/x11-strip.png
+      exec "$PYTHON" -m harness.x11 "$build_dir/flicker_test" --shim "$shim" --picture "$build_dir/x11-strip.png" \
+        "${json[@]}"
     fi
     if on_console || [ -n "${SDL_VIDEODRIVER:-}" ]; then
       # The console observer says itself why it cannot report, where it cannot.
       setup watch >&2
       build OFF >&2
-      exec "$PYTHON" -m harness.console build/flicker_test --shim "$shim" --timeline build/console-timeline.png
+      exec "$PYTHON" -m harness.console "$build_dir/flicker_test" --shim "$shim" \
+        --timeline "$build_dir/console-timeline.png" "${json[@]}"
     fi ;;
-  *) usage ;;
 esac
-shift || true
-stack=vkms arch="$(native_arch)" library=original
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --arch) [ $# -ge 2 ] || usage; arch="$2"; check_arch "$arch" || exit 2; shift 2 ;;
-    --library) [ $# -ge 2 ] && [[ "$2" =~ ^(original|compat)$ ]] || usage; library="$2"; shift 2 ;;
-    -*) usage ;;
-    *) stack="$1"; shift ;;
-  esac
-done
 setup vm "$arch" >&2
 if [ "$library" = compat ]; then
   # The SDL2-backed library, and Mesa's drivers, whose kms_swrast SDL2's KMSDRM driver draws with.
@@ -86,4 +132,4 @@ fi
 # The machine finds its library itself: the system's, or Debian 12's original where the system has none.
 exec "$PYTHON" -m harness.vm "$build_dir/flicker_test" --arch "$arch" "${root[@]}" --stack "$stack" \
   --library "$library" --shim "$build_dir/harness/libgranted.so" \
-  --picture "$build_dir/vm-$stack$([ "$library" = original ] || echo "-$library").png"
+  --picture "$build_dir/vm-$stack$([ "$library" = original ] || echo "-$library").png" "${json[@]}"

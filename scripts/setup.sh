@@ -120,10 +120,19 @@ install_missing() {
     return 1
   fi
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup: missing ${missing[*]}, and no sudo to install them with: as root, run" \
+        "apt-get install ${missing[*]}" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
   echo "setup: installing ${missing[*]}" >&2
+  # Recommends too, as a person's apt installs them: the suite runs on what people have (on
+  # Debian 12 that brings libdecor's cairo plugin with the SDL2-backed library, say).
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
 
 # The architectures built for from another one: Debian's name, the GNU triple (the cross
@@ -151,20 +160,78 @@ setup_cross() {
   provide "${missing[@]}"
 }
 
-# build ON|OFF [ARCH]: with or without the test suite (which needs Python 3 to configure), in
-# build/ for this machine's architecture or in build-ARCH/ for another, cross-compiled on a
-# sysroot of Debian's packages for it. Sets build_dir.
-build() {
-  local arch="${2:-$(native_arch)}" cross=() sysroot
-  build_dir=build
-  if [ "$arch" != "$(native_arch)" ]; then
-    build_dir="build-$arch"
-    sysroot="$("$PYTHON" -m harness.sysroot "$arch")" || return 1
-    # Configured afresh: what pkg-config found in an older sysroot would be kept otherwise.
-    cross=(--fresh "-DCMAKE_TOOLCHAIN_FILE=cmake/${TRIPLE[$arch]}.cmake" "-DCMAKE_SYSROOT=$sysroot")
+# build_dir_for [ARCH]: the build directory, FLICKER_BUILD_DIR (build/ by default) for this
+# machine's architecture, and that with -ARCH for another.
+build_dir_for() {
+  local dir=build
+  [ -z "${FLICKER_BUILD_DIR:-}" ] || dir="$(absolute "$FLICKER_BUILD_DIR")"
+  [ "${1:-$(native_arch)}" = "$(native_arch)" ] || dir="$dir-$1"
+  echo "$dir"
+}
+
+# check_build_dir DIR: whether this user can build in DIR (and lock it beside it); says what to
+# do where not. CMake cannot reuse a tree of another user's, even one writable by all.
+check_build_dir() {
+  local why= other
+  if ! mkdir -p "$1" 2>/dev/null; then
+    why="cannot be made"
+  elif [ ! -w "$1" ] || [ ! -w "$(dirname "$1")" ]; then
+    why="is not writable by this user"
+  elif [ "$(id -u)" -ne 0 ] && other="$(find "$1" ! -user "$(id -u)" -printf '%u\n' -quit 2>/dev/null)" &&
+    [ -n "$other" ]; then
+    why="holds files owned by $other"
   fi
-  cmake -S . -B "$build_dir" -DBUILD_TESTING="$1" -DPython3_EXECUTABLE="$PYTHON" "${cross[@]}" &&
-    cmake --build "$build_dir" --parallel "$(nproc)"
+  [ -z "$why" ] && return 0
+  echo "build: the build directory $1 $why: name one of your own in FLICKER_BUILD_DIR" \
+    "(FLICKER_BUILD_DIR=~/flicker-build $0)" >&2
+  return 1
+}
+
+# build ON|OFF [ARCH]: with or without the test suite (which needs Python 3 to configure), in
+# build_dir_for ARCH, cross-compiled for another architecture on a sysroot of Debian's packages
+# for it. Runs one at a time in each build directory. Sets build_dir.
+build() {
+  local arch="${2:-$(native_arch)}" options=() sysroot lock status=0
+  build_dir="$(build_dir_for "$arch")"
+  check_build_dir "$build_dir" || return 1
+  exec {lock}>"$build_dir.lock"
+  if ! flock -n "$lock"; then
+    echo "build: waiting for another build in $build_dir" >&2
+    flock "$lock"
+  fi
+  [ "$1" = OFF ] || options=("-DPython3_EXECUTABLE=$PYTHON")
+  if [ "$arch" != "$(native_arch)" ]; then
+    # Configured afresh: what pkg-config found in an older sysroot would be kept otherwise.
+    sysroot="$("$PYTHON" -m harness.sysroot "$arch")" &&
+      options+=(--fresh "-DCMAKE_TOOLCHAIN_FILE=cmake/${TRIPLE[$arch]}.cmake" "-DCMAKE_SYSROOT=$sysroot")
+  fi &&
+    cmake -S . -B "$build_dir" -DBUILD_TESTING="$1" "${options[@]}" &&
+    cmake --build "$build_dir" --parallel "$(nproc)" || status=$?
+  exec {lock}>&-
+  return $status
+}
+
+# require_stdout: whether standard output is open for writing, where the program's lines and
+# the report go; says so where not.
+require_stdout() {
+  local flags
+  if { true >&1; } 2>/dev/null; then
+    # Open, but perhaps for reading only: the access mode is the low bits of the flags.
+    flags="$(sed -n 's/^flags:[[:space:]]*//p' "/proc/$$/fdinfo/1" 2>/dev/null)"
+    [ -z "$flags" ] || (( (8#$flags & 3) != 0 )) && return 0
+  fi
+  echo "$0: standard output is not open for writing: it is where the results go" >&2
+  return 1
+}
+
+# absolute PATH: PATH as given where the script was started, before its cd to the checkout.
+absolute() {
+  (cd "${OLDPWD:-.}" && realpath -m -- "$1")
+}
+
+# print_help SCRIPT: the option lines of SCRIPT's opening comment, on standard output.
+print_help() {
+  sed -n '3,/^[^#]/s/^# \?//p' "$1"
 }
 
 # check_arch ARCH: whether ARCH is one this project builds for; says so where not.

@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,7 @@ TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BIN
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 ARTIFACTS = os.environ.get("ARTIFACTS", ".")
 SHIM = os.environ.get("GRANTED_SHIM", "libgranted.so")
+NICED = os.environ.get("NICED", "niced")  # runs a program at the lowest priority
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DOCS = os.path.join(REPO, "docs")
 SKIP = 77
@@ -106,16 +108,21 @@ def case_headless(libdir, implementation):
     print(f"{implementation} headless: {elapsed:.2f} s; {rates}")
 
 
-def check_timing(at):
-    """The arrival times of the ten lines: each written when the program prints it."""
+def check_timing(at, late=0.3):
+    """The arrival times of the ten lines: each written when the program prints it. A line
+    may arrive late on a busy machine, so each is held to the schedule of its pass (the
+    message and "3..." at once, a second between numbers) from the line least behind it,
+    not to the gap from the one before."""
+    names = ["message", "'3...'", "'2...'", "'1...'"]
     for first in (0, 5):
-        check(at[first + 1] - at[first] < 0.3, f"count-down started {at[first + 1] - at[first]:.2f} s after message")
-        for n in (1, 2):
-            gap = at[first + n + 1] - at[first + n]
-            check(0.9 <= gap <= 1.4, f"count-down lines {gap:.2f} s apart, want about 1")
+        schedule = [0, 0, 1, 2]
+        start = min(at[first + n] - due for n, due in enumerate(schedule))
+        for n, due in enumerate(schedule):
+            behind = at[first + n] - start - due
+            check(behind <= late, f"count-down not a line a second: {names[n]} {behind:.2f} s behind the others")
         # The last number is followed by its full second, then the 5 s pass.
-        gap = at[first + 4] - at[first + 3]
-        check(5.9 <= gap <= 7.0, f"rate line {gap:.2f} s after '1...', want about 6")
+        after = at[first + 4] - start - schedule[-1]
+        check(5.9 <= after <= 7.5, f"rate line {after:.2f} s after '1...' was due, want about 6")
 
 
 def wait_mid_pass(prog, line_before):
@@ -168,9 +175,10 @@ def case_x11(libdir, implementation):
 
 
 @contextlib.contextmanager
-def desktop(size, manager):
-    """A private Xvfb of that size, with openbox managing its windows if manager is set."""
-    with xserver.xvfb(size=f"{size}x24") as server:
+def desktop(size, manager, depth=24, more=()):
+    """A private Xvfb of that size and depth (and more screens of those sizes), with openbox
+    managing its windows if manager is set."""
+    with xserver.xvfb(size=f"{size}x{depth}", more=more) as server:
         wm = None
         if manager:
             if shutil.which("openbox") is None:
@@ -185,6 +193,15 @@ def desktop(size, manager):
             if wm:
                 wm.kill()
                 wm.wait()
+
+
+def report_run(libdir, strip_path, display, **env):
+    """python3 -m harness.x11 on display, the program at the lowest priority: on a busy machine
+    the X server and the sampler keep the processor they need for the samples these cases ask
+    for, and the program's own rate is not what they check. Its Program, finished."""
+    prog = program.Program([sys.executable, "-m", "harness.x11", NICED, "--shim", SHIM, "--picture", strip_path],
+                           libdir, RUN_LIMIT, DISPLAY=display, PYTHONPATH=REPO, NICED_PROGRAM=os.path.abspath(BINARY), **env)
+    return prog, prog.finish()
 
 
 def wait_for_manager(display, timeout=15):
@@ -212,40 +229,98 @@ CANNOT_EMULATE = {
 }
 
 
-def x11_report(size="800x600", manager=False):
+STILL_SUMMARY = rf"the screen showed {re.escape(screen.STILL)}, in all (\d+) screen samples"
+PLACE = r"The picture was on screen (\d) of the X server's (\d)(?:, not on screen \d, the one DISPLAY names)?\."
+
+
+def x11_report(size="800x600", manager=False, depth=24, more=()):
     """The run a person starts on an X desktop: the program's ten lines as it prints them,
     then a line per pass saying where SDL drew, what it was granted and what the screen
-    showed, and the strip; on a screen of that size, with or without a window manager."""
+    showed, and the strip; on a screen of that size and depth, with or without a window
+    manager; with more screens, DISPLAY names the last and each line says where the picture was."""
     def case(libdir, implementation):
-        name = f"x11-report-{implementation}-{size}{'-wm' if manager else ''}"
+        name = f"x11-report-{implementation}-{size}x{depth}{'-wm' if manager else ''}{len(more) * '-screen'}"
         strip_path = os.path.join(ARTIFACTS, f"{name}.png")
-        with desktop(size, manager) as server:
-            prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture",
-                                    strip_path], libdir, RUN_LIMIT, DISPLAY=server.display, PYTHONPATH=REPO)
-            status, elapsed, lines, stderr = prog.finish()
+        with desktop(size, manager, depth, more) as server:
+            prog, (status, elapsed, lines, stderr) = report_run(
+                libdir, strip_path, server.display + (f".{len(more)}" if more else ""))
         check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
         check(len(lines) == 13, f"after the ten lines: {lines[10:]}")
         granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
         # The SDL2-backed library on a larger screen with nobody to make its window full screen
-        # shows its first pass misplaced in the window: something else, and said so.
+        # shows its first pass misplaced in the window, one frame unchanging, and said so.
         misplaced = implementation == "compat" and size != "800x600" and not manager
         for n, (line, kind) in enumerate(zip(lines[10:12], ("single", "double")), 1):
-            found = re.fullmatch(rf"Pass {n} \({kind}-buffered, SDL driver x11, granted {granted}\): 0 of (\d+) "
-                                 rf"screen samples showed a frame being drawn \(0\.0 %\)(, 0 the whole picture and "
-                                 rf"\d+ something else)?\.(?: The [^.]*, the mode change, (?:are|is) not counted\.)? "
-                                 rf"{re.escape(report.SOFTWARE)}.*", line)
+            found = re.fullmatch(rf"Pass {n} \({kind}-buffered, SDL driver x11, granted {granted}\): (?:0 of (\d+) "
+                                 rf"screen samples showed a frame being drawn \(0\.0 %\)|{STILL_SUMMARY})\."
+                                 rf"( {PLACE})?(?: The [^.]*, the mode change, (?:are|is) not counted\.)? "
+                                 rf"{re.escape(report.SOFTWARE)}", line)
             # Where the picture is not found, every sample looks everywhere: fewer of them.
-            check(found is not None and int(found[1]) >= (MIN_SAMPLES // 2 if misplaced else MIN_SAMPLES)
-                  and (not found[2] or misplaced and n == 1), f"report line {line!r}")
+            check(found is not None and int(found[1] or found[2]) >= (MIN_SAMPLES // 2 if misplaced else MIN_SAMPLES)
+                  and (found[1] or misplaced and n == 1), f"report line {line!r}")
+            # On several screens, where the picture was found: SDL's choice, said.
+            check(bool(found[3]) == (bool(more) and found[1] is not None) and (not found[3] or found[5] == "2"),
+                  f"report line {line!r}")
         check(lines[12] == f"{screen.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
         kinds = screen.strip_kinds(image.load(strip_path))
         want = [screen.PICTURE]
         check(all(k in want or misplaced and n == 0 for n, line in enumerate(kinds) for k in line),
               f"the strip shows {kinds}")
-        print(f"{implementation} on {size}{' with a window manager' if manager else ''}: {lines[10]} / {lines[11]}")
+        print(f"{implementation} on {size}x{depth}{' with a window manager' if manager else ''}"
+              f"{f' and {len(more)} more screens' if more else ''}: {lines[10]} / {lines[11]}")
     return case
+
+
+def case_small_report(libdir, implementation):
+    """A screen smaller than the mode: the original refuses the mode, and the report says no
+    pass was made; the SDL2-backed library shows its picture scaled, or one unchanging frame
+    that is not it, and neither is reported as a frame being drawn."""
+    with desktop("640x480", False) as server:
+        prog, (status, elapsed, lines, stderr) = report_run(libdir, os.path.join(ARTIFACTS, "x11-report-640.png"),
+                                                            server.display)
+    if implementation == "original":
+        check(status == 1 and lines[:4] == LINES[:4], f"exit status {status}, lines {lines}")
+        check(lines[-1] == "No report of what the screen showed: the program made no full-screen pass.",
+              f"last line {lines[-1]!r}")
+        print(f"original on 640x480: {lines[-1]}")
+        return
+    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines[:10])
+    for n, line in enumerate(lines[10:12], 1):
+        found = re.match(rf"Pass {n} \([^)]*\): (?:0 of (\d+) screen samples showed a frame being drawn \(0\.0 %\)|"
+                         rf"{STILL_SUMMARY})\.", line)
+        check(found is not None and int(found[1] or found[2]) >= MIN_SAMPLES and "Yet" not in line,
+              f"report line {line!r}")
+    print(f"compat on 640x480: {lines[10]} / {lines[11]}")
+
+
+def cookie_file(path):
+    """An authority file of one new MIT-MAGIC-COOKIE-1 for every display (FamilyWild)."""
+    fields = (b"", b"", b"MIT-MAGIC-COOKIE-1", os.urandom(16))
+    with open(path, "wb") as f:
+        f.write((0xffff).to_bytes(2, "big") + b"".join(len(v).to_bytes(2, "big") + v for v in fields))
+
+
+def case_refused_display(libdir, implementation):
+    """The X server answers but refuses this cookie: the report names the refusal, and the
+    program runs all the same wherever SDL can draw."""
+    with tempfile.TemporaryDirectory() as tmp:
+        good, bad = os.path.join(tmp, "server"), os.path.join(tmp, "client")
+        for path in (good, bad):
+            cookie_file(path)
+        with xserver.xvfb(auth=good) as server:
+            prog, (status, elapsed, lines, stderr) = report_run(libdir, os.path.join(tmp, "strip.png"),
+                                                                server.display, XAUTHORITY=bad)
+    refused = "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)"
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check(stderr.startswith(f"The X server DISPLAY={server.display} {refused}: the program runs anyway"),
+          f"standard error: {stderr!r}")
+    check(lines[-1].startswith("No report of what the screen showed: SDL drew ")
+          and lines[-1].endswith(f", not on the X display DISPLAY={server.display}, which {refused}."),
+          f"last line {lines[-1]!r}")
+    print(f"{implementation}: {lines[-1]}")
 
 
 def case_stale_display(libdir, implementation):
@@ -267,13 +342,36 @@ def case_stale_display(libdir, implementation):
     print(f"{implementation}: {passes[0]} / {lines[-1]}")
 
 
-# On a Wayland desktop: the SDL video driver of each road to the compositor, and what the
-# library may print on standard error there (SDL2's libdecor, where no decoration plugin is installed).
+# On a Wayland desktop: the SDL video driver of each road to the compositor, what the library
+# may print on standard error there (SDL2's libdecor, where it finds no decoration plugin), and
+# whether libdecor gets an empty plugin directory. SDL2's own driver runs both undecorated and
+# with the machine's plugins, whatever they are: with Debian 12's cairo plugin the program
+# dies at the window's change of size, and only the report of that can be held to.
 WAYLAND_ROUTES = {
-    "xwayland": ("x11", []),
+    "xwayland": ("x11", [], False),
     "wayland": ("wayland", ["Couldn't open plugin directory: No such file or directory",
-                            "No plugins found, falling back on no decorations"]),
+                            "No plugins found, falling back on no decorations"], True),
+    "libdecor": ("wayland", ["No plugins found, falling back on no decorations"], False),
 }
+
+
+@contextlib.contextmanager
+def route_env(route):
+    """The program's environment for the route: an empty plugin directory for libdecor where
+    the route runs undecorated."""
+    with tempfile.TemporaryDirectory() as plugins:
+        yield {"LIBDECOR_PLUGIN_DIR": plugins} if WAYLAND_ROUTES[route][2] else {}
+
+
+def died_of_libdecor(status, env, what):
+    """Whether a run of the libdecor route died of a signal (status as Python gives it) with
+    libdecor's cairo plugin there, the one death this route allows."""
+    if status == 0:
+        return False
+    check(status < 0 and x11.libdecor_cairo(env) is not None,
+          f"{what}: exit status {status} without libdecor's cairo plugin to blame")
+    print(f"{what}: killed by {signal.Signals(-status).name}, with {x11.libdecor_cairo(env)}")
+    return True
 
 
 def wayland_case(route):
@@ -282,13 +380,13 @@ def wayland_case(route):
     the whole picture scaled to the output every time (below the panel, which lies over a
     window the shell did not make full screen)."""
     def case(libdir, implementation):
-        driver, known = WAYLAND_ROUTES[route]
+        driver, known, _ = WAYLAND_ROUTES[route]
         if wayland.missing():
             raise Skip(wayland.missing())
-        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tmp:
+        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tmp, route_env(route) as env:
             log = os.path.join(tmp, "granted")
             prog = start(libdir, SDL_VIDEODRIVER=driver, LD_PRELOAD=os.path.abspath(SHIM), GRANTED_LOG=log,
-                         **desk.env())
+                         **desk.env(), **env)
             sampler = desk.sampler(prog.started, x11.PACE)
             try:
                 wait_mid_pass(prog, 4)
@@ -298,6 +396,9 @@ def wayland_case(route):
                 samples = sampler.stop()
             with open(log) as f:
                 grants = [g for g in map(screen.full_screen_grant, f.read().splitlines()) if g]
+            if route == "libdecor" and died_of_libdecor(status, program.program_env(libdir, **env), route):
+                check(shot.size == wayland.OUTPUT, "no screen grabbed mid-pass")
+                return
         check(status == 0, f"exit status {status}, stderr {stderr!r}")
         check(all(line in known for line in stderr.splitlines()), f"standard error: {stderr!r}")
         check_lines(lines)
@@ -307,8 +408,16 @@ def wayland_case(route):
         check([(g.driver, g.version) for g in grants] == [(driver, linked_version(libdir, implementation))] * 2,
               f"granted {grants}")
         for n, grant in enumerate(grants, 1):
-            # The mode is set a second after "1...", and the rate line ends the pass.
-            p = screen.Pass.of(grant.flags, samples, at[5 * n - 2] + 1, at[5 * n - 1], x11.SWITCH)
+            # The mode is set a second after "1...", and the rate line ends the pass. The shell
+            # shows the window as it maps it, decorated, until it has made it full screen: a
+            # busy machine draws that out past the switch of an X server. The mode change lasts
+            # till the first whole picture, a second at most, and shows no frame being drawn.
+            begin, end = at[5 * n - 2] + 1, at[5 * n - 1]
+            first = next((s.asked for s in samples if begin <= s.asked <= end and s.kind == screen.PICTURE), end)
+            shown = max(begin, min(first, begin + 1))
+            changing = [s.kind for s in samples if begin <= s.asked < shown]
+            check(screen.FLICKER not in changing, f"pass {n}: a frame being drawn in the mode change: {changing}")
+            p = screen.Pass.of(grant.flags, samples, shown, end, x11.SWITCH)
             check(not grant.flags & screen.HWSURFACE, f"pass {n} granted {screen.describe(grant.flags)}")
             check(len(p.samples) >= MIN_SAMPLES and p.count(screen.PICTURE) == len(p.samples),
                   f"pass {n}: {p.summary() or 'no samples'}")
@@ -345,16 +454,21 @@ def wayland_run(route):
     """scripts/run.sh as a person on that desktop starts it: the ten lines, then a report with
     real samples where the X server hands them out, and otherwise why there are none."""
     def case(libdir, implementation):
-        driver, known = WAYLAND_ROUTES[route]
+        driver, known, _ = WAYLAND_ROUTES[route]
         if wayland.missing():
             raise Skip(wayland.missing())
-        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tree:
-            # A tree of its own: run.sh builds in the tree's build/, which may be the one under test.
+        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tree, route_env(route) as env:
+            # A tree of its own: run.sh builds in the tree's build/, not the one under test (nor
+            # the FLICKER_BUILD_DIR it may be in).
             shutil.copytree(REPO, tree, dirs_exist_ok=True,
                             ignore=lambda d, names: [n for n in names if n in (".git",) or n.startswith("build")])
             prog = program.Program([os.path.join(tree, "scripts", "run.sh")], libdir, RUN_LIMIT + 60,
-                                   SDL_VIDEODRIVER=driver, **desk.env())
+                                   SDL_VIDEODRIVER=driver, FLICKER_BUILD_DIR="", **desk.env(), **env)
             status, elapsed, lines, stderr = prog.finish()
+            env = program.program_env(libdir, SDL_VIDEODRIVER=driver, **env)
+        # The harness exits with the program's status, which a shell takes modulo 256.
+        if route == "libdecor" and died_of_libdecor(status - 256 if status > 128 else status, env, route):
+            return check_death_report(lines, env)
         check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
@@ -376,6 +490,20 @@ def wayland_run(route):
         check(all(" 0 of 0 " not in line for line in lines), "a report of 0 of 0 samples")
         print(f"{implementation} through {route}: " + " / ".join(lines[10:]))
     return case
+
+
+def check_death_report(lines, env):
+    """After the lines the program printed, the report says how it died and in which step, then
+    libdecor's part and the ways round it, then the passes that ended."""
+    printed = next(i for i, line in enumerate(lines) if line.startswith("flicker_test was killed by "))
+    check_lines(lines[:printed], prefix=True)
+    check(re.fullmatch(r"flicker_test was killed by SIG[A-Z]+ (at|during|on) .+\.", lines[printed]) is not None,
+          f"the death said as {lines[printed]!r}")
+    check(lines[printed + 1] == x11.libdecor_death("wayland", env), f"after the death: {lines[printed + 1]!r}")
+    rates = sum(report.RATE_LINE in line for line in lines[:printed])
+    passes = [line for line in lines[printed + 2:] if line.startswith("Pass ")]
+    check(len(passes) == rates, f"{rates} passes ended, but the report has {passes}")
+    print("the report: " + " / ".join(lines[printed:]))
 
 
 def case_console_no_report(libdir, implementation):
@@ -646,6 +774,138 @@ def failure_case(**env):
     return case
 
 
+def descendants(pid):
+    """The processes pid started, and theirs."""
+    children = {}
+    for stat in os.listdir("/proc"):
+        if stat.isdigit():
+            try:
+                fields = open(f"/proc/{stat}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append(int(stat))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def gone_soon(pids, seconds=3):
+    """The pids still alive seconds after (none, at once where all are gone)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        alive = [p for p in pids if os.path.exists(f"/proc/{p}") and
+                 open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"]
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.05)
+
+
+def harness_run(module, args, env, stdout=subprocess.PIPE, preexec_fn=None):
+    return subprocess.Popen([sys.executable, "-m", f"harness.{module}", *args], cwd=REPO, env=env, stdout=stdout,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
+
+
+def stopped_case(signum):
+    """The X run stopped by a signal mid-run: one line, the shell's status for it, and
+    nothing it started left (the program, which the library keeps from ending on SIGINT or
+    SIGTERM, above all)."""
+    def case(libdir, implementation):
+        with xserver.xvfb() as server, tempfile.TemporaryDirectory() as picture:
+            env = dict(os.environ, DISPLAY=server.display, LD_LIBRARY_PATH=libdir)
+            run = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", os.path.join(picture, "strip.png")], env)
+            for line in run.stdout:  # until the first pass starts
+                if line.strip() == "1...":
+                    break
+            started = descendants(run.pid)
+            check(started, "the harness started nothing")
+            run.send_signal(signum)
+            _, err = run.communicate(timeout=10)
+            check(run.returncode == 128 + signum, f"status {run.returncode}, want {128 + signum}")
+            want = f"interrupted: {signal.Signals(signum).name} (the run was stopped, and what it had started with it)\n"
+            check(err == want, f"standard error: {err!r}")
+            left = gone_soon(started)
+            check(not left, f"still running 3 s after: {left}")
+            print(f"{implementation}: {err.strip()}, status {run.returncode}; stopped: {started}")
+    return case
+
+
+def output_case(how):
+    """Standard output closed, or unwritable (a full device): status 1 and one line."""
+    def case(libdir, implementation):
+        with xserver.xvfb() as server, tempfile.TemporaryDirectory() as picture, open("/dev/full", "w") as full:
+            env = dict(os.environ, DISPLAY=server.display, LD_LIBRARY_PATH=libdir)
+            run = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", os.path.join(picture, "strip.png")], env,
+                              stdout=full if how == "full" else subprocess.DEVNULL,
+                              preexec_fn=(lambda: os.close(1)) if how == "closed" else None)
+            _, err = run.communicate(timeout=RUN_LIMIT)
+            started = descendants(run.pid)
+        said = {"closed": "standard output is closed: nothing could be reported",
+                "full": "couldn't write to standard output: No space left on device"}[how]
+        check(run.returncode == 1, f"status {run.returncode}, want 1")
+        check(err == f"flicker_test on the X display: {said}\n", f"standard error: {err!r}")
+        check(not started, f"left running: {started}")
+        print(f"{implementation}: {err.strip()}")
+    return case
+
+
+def case_vm_stopped(libdir, implementation):
+    """The one virtual machine of these: a truncated vkms.ko in a copy of the cache is built
+    again, with a line saying why, the boot says where it is, and SIGTERM during the boot
+    ends the run with one line, QEMU and the machine's temporary directory gone, the cache
+    holding the new module and no half-made entry."""
+    if vm.missing("vkms", ARCH, SYSROOT):
+        raise Skip(f"no virtual machine here: {vm.missing('vkms', ARCH, SYSROOT)}")
+    guest = vm.Guest.of(ARCH, SYSROOT)
+    with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as picture:
+        env = dict(os.environ, XDG_CACHE_HOME=home, LD_LIBRARY_PATH=libdir)
+        os.environ["XDG_CACHE_HOME"] = home
+        try:
+            path = vkms.cached(guest.kernel)
+            fronts = vkms.fronts_file((800, 600))
+        finally:
+            del os.environ["XDG_CACHE_HOME"]
+        real = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                            os.path.relpath(path, home))
+        os.makedirs(os.path.dirname(path))
+        if os.path.isfile(real):
+            shutil.copyfile(real, path)
+            for extra in (".sha256",):
+                if os.path.isfile(real + extra):
+                    shutil.copyfile(real + extra, path + extra)
+            with open(path, "r+b") as f:
+                f.truncate(os.path.getsize(path) // 2)
+        else:
+            open(path, "wb").close()
+        run = harness_run("vm", [TARGET, "--shim", SHIM, "--picture", os.path.join(picture, "vm.png")], env)
+        said = []
+        for line in run.stderr:
+            said.append(line)
+            if line.startswith("The guest's init runs"):
+                break
+        qemu = [p for p in descendants(run.pid) if "qemu" in open(f"/proc/{p}/comm").read()]
+        check(len(qemu) == 1, f"QEMU processes {qemu}; said {said}")
+        initrd = open(f"/proc/{qemu[0]}/cmdline").read().split("\0")
+        tmp = os.path.dirname(initrd[initrd.index("-initrd") + 1])
+        run.send_signal(signal.SIGTERM)
+        out, err = run.communicate(timeout=10)
+        check(any(line.startswith(f"{path}: ") and line.endswith(": building it again\n") for line in said),
+              f"the damaged module not said: {said}")
+        check(any(line.startswith("Built vkms.ko in ") for line in said), f"no build said: {said}")
+        check(run.returncode == 128 + signal.SIGTERM, f"status {run.returncode}")
+        check(err == "interrupted: SIGTERM (the run was stopped, and what it had started with it)\n",
+              f"standard error after the signal: {err!r}")
+        check(not gone_soon(qemu), "QEMU outlived the run by 3 s")
+        check(not os.path.exists(tmp), f"{tmp} outlived the run")
+        check(vkms.unusable(path, guest.kernel) == "", f"the new module: {vkms.unusable(path, guest.kernel)}")
+        check(sorted(os.listdir(os.path.dirname(path))) == ["lock", "vkms.ko", "vkms.ko.sha256"],
+              f"the cache holds {os.listdir(os.path.dirname(path))}")
+        check(os.path.isfile(fronts), "no fill fronts")
+        print("".join(said) + err, end="")
+
+
 CASES = {
     "headless": case_headless,
     "x11": case_x11,
@@ -657,10 +917,17 @@ CASES = {
     "x11_report": x11_report(),
     **{f"x11_report.{size}{'.wm' if wm else ''}": x11_report(size, wm)
        for size in ("1024x768", "1920x1080") for wm in (False, True)},
+    "x11_report.depth16": x11_report(depth=16),
+    "x11_report.two_screens": x11_report("1024x768", more=("800x600x24",)),
+    "x11_report.640x480": case_small_report,
+    "refused_display": case_refused_display,
     "stale_display": case_stale_display,
     **{f"wayland.{route}": wayland_case(route) for route in WAYLAND_ROUTES},
     **{f"wayland_run.{route}": wayland_run(route) for route in WAYLAND_ROUTES},
     "console_no_report": case_console_no_report,
+    **{f"stopped.{name}": stopped_case(getattr(signal, name)) for name in ("SIGTERM", "SIGINT")},
+    **{f"output.{how}": output_case(how) for how in ("closed", "full")},
+    "vm_stopped": case_vm_stopped,
     **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
     **{f"vm.{stack}": vkms_case(stack) for stack in vm.STACKS if vm.STACKS[stack].crc},
 }

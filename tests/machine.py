@@ -9,11 +9,14 @@ import gzip
 import lzma
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import original, program, vkms, vm  # noqa: E402
+from harness import cache, original, program, vkms, vm  # noqa: E402
+
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
 def check(cond, what):
@@ -118,6 +121,106 @@ def group_cached():
         write(os.path.join(work, "compat", "libSDL-1.2.so.0"), COMPAT)
         check(original.lacking(os.path.join(work, "compat"), "amd64", "/") == {"libSDL-1.2.so.0"},
               "the SDL2-backed library taken for the original")
+
+
+def group_resolved():
+    """What the original library needs that the root's release has no version of (renamed
+    there) comes from Debian 12, with what that needs resolved the same way; the rest from
+    the root's release, less what the root has."""
+    has, renamed = {"libc6"}, {"libasound2", "libslang2"}
+    old_depends = {"libasound2": ["libasound2-data", "libslang2"], "libslang2": ["libc6"]}
+
+    def simulate(names):
+        if renamed & set(names):
+            raise original.NoCandidate("no candidate", sorted(renamed & set(names)))
+        return "".join(f"Inst {n} (2.0 Debian:13/stable [armhf])\n" for n in names if n not in has)
+
+    extra, old = original.resolve(["libc6", "libasound2", "libx11-6"], simulate, old_depends.get)
+    check(sorted(extra) == [("libasound2-data", "2.0"), ("libx11-6", "2.0")] and sorted(old) == sorted(renamed),
+          f"resolved to {extra} from the root's release and {old} from Debian 12")
+    # One that the root's release offers but cannot install is a failure, not a fetch.
+    try:
+        original.resolve(["libx11-6"], lambda names: simulate(names + ["libasound2"]), old_depends.get)
+    except original.NoCandidate:
+        pass
+    else:
+        raise AssertionError("a dependency with no candidate that was not asked for taken from Debian 12")
+
+
+def read_only(path):
+    """path made read-only: a read-only bind mount for root (whom permissions do not stop; the
+    group runs in a mount namespace of its own), its mode for anyone else. Returns the undoing."""
+    if os.geteuid() != 0:
+        os.chmod(path, 0o555)
+        return lambda: os.chmod(path, 0o755)
+    subprocess.run(["mount", "--bind", path, path], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
+    return lambda: subprocess.run(["umount", path], check=True)
+
+
+def group_cache():
+    """A cache that checks itself: a module is used only where its checksum and its kernel
+    match; a read-only cache is used as it is where it has what is needed, and a private one
+    made, said once and removed at the end, where something must be written; a full file
+    system is one error naming the directory and the room needed, with no partial file."""
+    if os.geteuid() == 0 and os.environ.get("MACHINE_TEST_NAMESPACE") != "1":
+        os.environ["MACHINE_TEST_NAMESPACE"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+    kernel = vm.kernel.Kernel("6.1.0-59-amd64", "", "", "", "", "6.1.195-1", "amd64", "")
+    module = b"\x7fELF\0vermagic=6.1.0-59-amd64 SMP preempt mod_unload\0" + bytes(4000)
+    with tempfile.TemporaryDirectory() as home:
+        os.environ["XDG_CACHE_HOME"] = home
+        path = vkms.cached(kernel)
+        wrong = module.replace(b"6.1.0-59-amd64", b"6.1.0-58-amd64")
+        # The file, the one its checksum was recorded of (None: none), what is said of it.
+        for data, sealed, why in [(module, module, ""),
+                                  (module[:2000], module, "its checksum differs from the one recorded when it was made"),
+                                  (module, None, "no checksum was recorded when it was made"),
+                                  (wrong, wrong, "it is for 6.1.0-58-amd64, not 6.1.0-59-amd64")]:
+            if os.path.exists(path + ".sha256"):
+                os.remove(path + ".sha256")
+            if sealed is not None:
+                write(path, sealed)
+                cache.seal(path)
+            write(path, data)
+            check(vkms.unusable(path, kernel) == why, f"{why or 'a good module'}: said {vkms.unusable(path, kernel)!r}")
+        write(path, module)
+        cache.seal(path)
+        fronts = vkms.fronts_file((8, 6))
+        check(os.path.dirname(fronts) == vkms.cache_root(), f"fronts made at {fronts}")
+        made = sorted(os.listdir(os.path.dirname(path)))
+        undo = read_only(os.path.join(home, "flicker_test"))
+        try:
+            said = subprocess.run([sys.executable, "-c", f"""if 1:
+                import sys; sys.path.insert(0, {REPO!r})
+                from harness import cache, vkms, kernel
+                k = kernel.Kernel(*{tuple(kernel)!r})
+                print(vkms.module(k), vkms.fronts_file((8, 6)), sep="\\n")
+                print(cache.writable("vkms"), cache.writable("kernel"), sep="\\n")
+                """], capture_output=True, text=True)
+            check(said.returncode == 0, f"on a read-only cache: {said.stderr.strip()}")
+            got_module, got_fronts, private, private_kernel = said.stdout.split()
+            check((got_module, got_fronts) == (path, fronts), f"a good read-only cache not used as it is: {said.stdout}")
+            check(sorted(os.listdir(os.path.dirname(path))) == made, "the read-only cache was written")
+            check(not private.startswith(home) and os.path.dirname(os.path.dirname(private)) ==
+                  os.path.dirname(os.path.dirname(private_kernel)), f"private cache {private}, {private_kernel}")
+            check(said.stderr.count("cannot be written") == 1 and home in said.stderr,
+                  f"the private cache said {said.stderr!r}")
+            check(not os.path.exists(private), f"the private cache {private} outlived the run")
+        finally:
+            undo()
+    if os.geteuid() == 0:
+        with tempfile.TemporaryDirectory() as small:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True)
+            try:
+                cache.write(os.path.join(small, "big"), bytes(1 << 20))
+                raise AssertionError("a file larger than the file system was written")
+            except cache.NoSpace as e:
+                check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes free",
+                      f"said {e}")
+            finally:
+                check(os.listdir(small) == [], f"left {os.listdir(small)}")
+                subprocess.run(["umount", small], check=True)
 
 
 GROUPS = {name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")}

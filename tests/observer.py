@@ -18,7 +18,7 @@ import tempfile
 from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import console, report, screen, vkms, vm, x11, xserver  # noqa: E402
+from harness import console, image, report, screen, vkms, vm, x11, xserver  # noqa: E402
 
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
 
@@ -124,19 +124,33 @@ def group_records():
                   f"{name}: every entry whole, yet {line!r}")
         for words in says:
             check(words in line, f"{name}: {words!r} not in {line!r}")
-    # The mode the kernel was asked for: said where it was refused, nothing where it was given.
-    for name, cmdline, want in [
-            ("vkms-refused-1920x1080", "console=ttyS0 video=Virtual-1:1920x1080@10 quiet",
+    # The mode the kernel was asked for: said where it was refused, nothing where it was given;
+    # the mode the console came up in, where the record has it, whatever the run set later.
+    for name, cmdline, came_up, want in [
+            ("vkms-refused-1920x1080", "console=ttyS0 video=Virtual-1:1920x1080@10 quiet", None,
              "The console runs at 1024x768, 60.0 Hz: the kernel refused the mode it was asked for "
              "(video=Virtual-1:1920x1080@10)."),
-            ("vkms-10hz-busy", "video=Virtual-1:800x600@10", ""),
-            ("vkms-10hz-busy", "console=ttyS0", "")]:
+            ("vkms-10hz-busy", "video=Virtual-1:800x600@10", None, ""),
+            ("vkms-10hz-busy", "console=ttyS0", None, ""),
+            ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 10], ""),
+            ("vkms-10hz-busy", "video=Virtual-1:800x600@10", [1024, 768, 60],
+             "The console runs at 1024x768, 60.0 Hz: the kernel refused the mode it was asked for "
+             "(video=Virtual-1:800x600@10).")]:
         with tempfile.NamedTemporaryFile("w") as f:
             f.write(cmdline + "\n")
             f.flush()
             record = console.Record.load(os.path.join(DATA, f"{name}.json"))
             record["asked"] = console.asked_mode(f.name)
-        check(record.mode() == want, f"{name} booted with {cmdline!r}: {record.mode()!r}")
+            record["console"] = came_up
+        check(record.mode() == want, f"{name} booted with {cmdline!r} in {came_up}: {record.mode()!r}")
+    # The mode as DRM prints the CRTC's state.
+    with tempfile.TemporaryDirectory() as dri:
+        os.makedirs(os.path.join(dri, "0", "crtc-0", "crc"))
+        with open(os.path.join(dri, "0", "state"), "w") as f:
+            f.write("plane[31]: plane-0\n\tcrtc=crtc-0\ncrtc[34]: crtc-0\n\tenable=1\n\tactive=1\n"
+                    '\tmode: "800x600": 10 5200 800 840 968 1056 600 601 605 628 0x48 0x5\n')
+        mode = console.crtc_mode(os.path.join(dri, "0", "crtc-0", "crc"))
+        check(mode == [800, 600, 10], f"the CRTC's mode read as {mode}")
 
 
 def group_kept():
@@ -278,22 +292,132 @@ def group_no_report():
     check(console.Record(unavailable="x").passes() == [], "passes of a record that has none")
 
 
+def group_data():
+    """The report as data: per pass the counts, the verdict against the grant's prediction and
+    the same line as the English report; the command's exit status from them."""
+    drawn = "0xaaaaaaaa"
+    few = on_vkms(record([OTHER_CRC] * 47 + [WHOLE], [WHOLE] * 50), drawn)
+    cases = [  # record, program status, (verdict, agrees) of each pass, exit status
+        (record([drawn] * 45, [WHOLE] * 50), 0, [("caught", True), ("whole", True)], 0),
+        (record([drawn] * 45, [WHOLE] * 50), 1, [("caught", True), ("whole", True)], 1),
+        (record([WHOLE] * 45, [WHOLE] * 50), 0, [("whole", False), ("whole", True)], 0),
+        (record([drawn] * 45, [drawn] * 50), 0, [("caught", True), ("caught", False)], 1),
+        (few, 0, [("too-few", None), ("whole", True)], 0),
+        (console.Record(unavailable="the display's CRCs can only be read as root"), 0, [], 0),
+    ]
+    for rec, status, want, exits in cases:
+        data = console.run_data(rec, status)
+        got = [(p["verdict"], p["agrees"]) for p in data["passes"]]
+        check(got == want and report.outcome(data) == exits, f"{got}, exit {report.outcome(data)}: want {want}, {exits}")
+        check(data["program_status"] == status and data["unavailable"] == rec.get("unavailable"), f"{data}")
+        for p, line in zip(data["passes"], report.lines(rec.passes())):
+            check(p["line"] == line and p["unit"] == screen.REFRESHES and p["refresh_hz"] == 10.0
+                  and sum(p["counts"].values()) == p["samples"] and p["frames_per_second"] == 10.0, f"{p}")
+            check((p["why"] is None) == (p["verdict"] != "too-few"), f"why {p['why']!r} for {p['verdict']}")
+    check([p["prediction"] for p in console.run_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
+          "the grants' predictions")
+    check(console.run_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
+    # Nothing seen: the reason, and no verdict.
+    unseen = report.pass_data(1, screen.Pass(0x80000000, [], driver="dummy", why="SDL did not draw on the screen"))
+    check(unseen["verdict"] == "unseen" and unseen["agrees"] is None and unseen["why"] == "SDL did not draw on the "
+          "screen" and unseen["library"] is None, f"{unseen}")
+    # Kept as JSON, read back the same; an unwritable path is one line on standard error.
+    data = console.run_data(cases[0][0], 0)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "report.json")
+        check(report.keep(data, path) and json.load(open(path)) == data, "the data read back differ")
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            kept = report.keep(data, os.path.join(tmp, "none", "report.json"))
+        check(not kept and err.getvalue().count("\n") == 1 and "No such file" in err.getvalue(), err.getvalue())
+
+
+PASS1 = ["Testing single-buffer HW surface - expecting flickering", "3...", "2...", "1..."]
+PASS2 = ["Testing double-buffer HW surface - expecting NO flickering", "3...", "2...", "1..."]
+RATE, FULL1, FULL2 = "Frames per second: 59.900002", "800x600x32 asked=0x80000001 granted=0x80000001 driver=fbcon", \
+    "800x600x32 asked=0xc0000001 granted=0xc0000001 driver=fbcon"
+WINDOW = "100x100x32 asked=0x00000000 granted=0x00000000 driver=fbcon"
+
+
+def group_death():
+    """A program killed by a signal: said after its lines, with the step it was in."""
+    steps = [
+        ([], [], "at its start, before its first line"),
+        (PASS1, [], "during pass 1's count-down, before its full-screen mode was set"),
+        (PASS1, [FULL1], "during pass 1, after its full-screen mode was set"),
+        (PASS1 + [RATE], [FULL1], "at the switch to the 100 × 100 window, after pass 1's rate line"),
+        (PASS1 + [RATE] + PASS2[:2], [FULL1, WINDOW], "during pass 2's count-down, before its full-screen mode was set"),
+        (PASS1 + [RATE] + PASS2, [FULL1, WINDOW, FULL2], "during pass 2, after its full-screen mode was set"),
+        (PASS1 + [RATE] + PASS2 + [RATE], [FULL1, WINDOW, FULL2], "on its way out, after pass 2's rate line"),
+        (PASS1 + [RATE] + PASS2, None, "during pass 2's count-down or its drawing"),  # no shim
+    ]
+    for lines, grants, want in steps:
+        got = report.death(-11, lines, grants)
+        check(got == f"flicker_test was killed by SIGSEGV {want}.", f"after {lines[-1:]}, {grants}: {got!r}")
+    for status, shell, want in [(1, False, ""), (0, False, ""), (1, True, ""), (128 + 6, True, "SIGABRT"),
+                                (-9, False, "SIGKILL"), (245, True, "")]:  # 245: no signal's
+        got = report.death(status, PASS1, [], shell)
+        check(want in got and bool(got) == bool(want), f"status {status} (shell {shell}): {got!r}")
+    # Said first in the console's report, also where none of the screen could be made; and in the machine's.
+    rec = record([WHOLE] * 45, [WHOLE] * 45)
+    rec["status"], rec["lines"] = -11, [[0, text, 0] for text in PASS1] + rec["lines"][:1]
+    said = rec.report_lines()
+    check(len(said) == 2 and said[0] == "flicker_test was killed by SIGSEGV at the switch to the 100 × 100 window, "
+          "after pass 1's rate line." and said[1].startswith("Pass 1"), said)
+    bare = console.Record(unavailable="no CRTC", status=-6, lines=[[0, text] for text in PASS1]).report_lines()
+    check(bare == ["flicker_test was killed by SIGABRT during pass 1's count-down or its drawing.",
+                   "No report of what the screen showed: no CRTC."], bare)
+    died = report.death(139, PASS1 + [RATE], [FULL1], shell=True)
+    check(vm.closing(False, None, [], [], os.devnull, died)[0] == died, "the machine's report lost the death")
+
+
+def group_libdecor():
+    """Where SDL2's Wayland driver died, libdecor's cairo plugin is blamed where it is loaded from."""
+    with tempfile.TemporaryDirectory() as plugins, tempfile.TemporaryDirectory() as empty:
+        open(os.path.join(plugins, x11.LIBDECOR_CAIRO), "w").close()
+        cases = [("wayland", {"LIBDECOR_PLUGIN_DIR": plugins}, True),
+                 ("wayland", {"LIBDECOR_PLUGIN_DIR": empty}, False),
+                 ("wayland", {"LIBDECOR_PLUGIN_DIR": plugins, "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR": "0"}, False),
+                 ("x11", {"LIBDECOR_PLUGIN_DIR": plugins}, False)]
+        for driver, env, blamed in cases:
+            said = x11.libdecor_death(driver, env)
+            check(bool(said) == blamed and (not blamed or plugins in said and "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0"
+                                            in said and "SDL_VIDEODRIVER=x11" in said), f"{driver} {env}: {said!r}")
+
+
+def group_named_library():
+    """The SDL 1.2 library LD_LIBRARY_PATH names, told by what it is, the first one found."""
+    with tempfile.TemporaryDirectory() as compat, tempfile.TemporaryDirectory() as plain, \
+            tempfile.TemporaryDirectory() as none:
+        with open(os.path.join(compat, "libSDL-1.2.so.0"), "wb") as f:
+            f.write(b"\0SDL12COMPAT_DEBUG_LOGGING\0")
+        with open(os.path.join(plain, "libSDL-1.2.so.0"), "wb") as f:
+            f.write(b"\0SDL_VIDEODRIVER\0")
+        cases = [(f"{none}:{compat}:{plain}", ("compat", compat)), (f"{plain}:{compat}", ("original", plain)),
+                 ("", None), (none, None)]
+        for path, want in cases:
+            check(vm.named_library(path) == want, f"LD_LIBRARY_PATH={path}: {vm.named_library(path)}")
+
+
 def group_where():
     cases = [
-        ("x11", {"DISPLAY": ":0"}, True, ""),
-        ("caca", {"DISPLAY": ":77"}, False,
+        ("x11", {"DISPLAY": ":0"}, "", ""),
+        ("caca", {"DISPLAY": ":77"}, "does not answer",
          "SDL drew as text in this terminal, not on the X display DISPLAY=:77, which does not answer"),
-        ("offscreen", {"DISPLAY": ":77"}, False,
+        ("offscreen", {"DISPLAY": ":77"}, "does not answer",
          "SDL drew into memory only, on no screen, not on the X display DISPLAY=:77, which does not answer"),
-        ("dummy", {"DISPLAY": ":0"}, True, "SDL drew into memory only, on no screen, not on the X display DISPLAY=:0"),
-        ("wayland", {"DISPLAY": ":1", "WAYLAND_DISPLAY": "wayland-1"}, True,
+        ("dummy", {"DISPLAY": ":0"}, "", "SDL drew into memory only, on no screen, not on the X display DISPLAY=:0"),
+        ("wayland", {"DISPLAY": ":1", "WAYLAND_DISPLAY": "wayland-1"}, "",
          "SDL drew through SDL2's own Wayland driver, on the Wayland compositor WAYLAND_DISPLAY=wayland-1, whose "
          "windows an X client cannot capture, not on its X server DISPLAY=:1"),
-        ("x11", {"DISPLAY": ":77"}, False, "SDL drew on the X display DISPLAY=:77, not on the X display "
-                                          "DISPLAY=:77, which does not answer"),
+        ("x11", {"DISPLAY": ":77"}, "does not answer", "SDL drew on the X display DISPLAY=:77, not on the X "
+                                                      "display DISPLAY=:77, which does not answer"),
+        ("dummy", {"DISPLAY": ":69"}, "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)",
+         "SDL drew into memory only, on no screen, not on the X display DISPLAY=:69, which refused the "
+         "connection (Invalid MIT-MAGIC-COOKIE-1 key)"),
     ]
-    for driver, env, answers, want in cases:
-        got = x11.where(driver, env, answers)
+    for driver, env, refused, want in cases:
+        got = x11.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
 
 
@@ -364,6 +488,119 @@ def group_find_picture():
         check(got == want, f"{name}: found {got}, want {want}")
 
 
+def frame(fill, at, size=(800, 600), scale=Image.BILINEAR):
+    """The program's frame with its fill (black or white) having reached pixel at of the lower
+    half, drawn at 800 x 600 and scaled to size as a library would."""
+    lower = [255 if fill == "black" else 0] * (800 * 300)
+    lower[:at] = [0 if fill == "black" else 255] * at
+    img = Image.new("L", (800, 600), 0)
+    img.paste(Image.frombytes("L", (800, 300), bytes(lower)), (0, 300))
+    return img.convert("RGB").resize(size, scale) if size != (800, 600) else img.convert("RGB")
+
+
+def group_fill_fronts():
+    """A frame being drawn is one caught at the program's fill fronts, at the scale and place
+    the picture is shown; a frame that is neither that nor the picture is something else."""
+    still = picture((640, 480))
+    ImageDraw.Draw(still).rectangle((0, 240, 639, 299), fill=(0, 0, 0))
+    ImageDraw.Draw(still).rectangle((560, 300, 639, 479), fill=(0, 0, 0))
+    backwards = frame("black", 800 * 100 + 400)
+    ImageDraw.Draw(backwards).line((0, 400, 399, 400), fill=(255, 255, 255))
+    ImageDraw.Draw(backwards).line((400, 400, 799, 400), fill=(0, 0, 0))
+    twice = frame("black", 800 * 50)
+    ImageDraw.Draw(twice).rectangle((0, 450, 799, 500), fill=(0, 0, 0))
+    tinted = frame("white", 800 * 100)
+    ImageDraw.Draw(tinted).rectangle((0, 550, 799, 599), fill=(0, 0, 40))
+    bars = screen_with((1920, 1080), frame("black", 800 * 100), (560, 0))
+    cases = [  # name, image, blend, class
+        ("black fill in a row", frame("black", 800 * 120 + 333), 0, screen.FLICKER),
+        ("black fill at a row's start", frame("black", 800 * 120), 0, screen.FLICKER),
+        ("black fill done", frame("black", 800 * 300), 0, screen.FLICKER),
+        ("white fill in a row", frame("white", 800 * 7 + 1), 0, screen.FLICKER),
+        ("white fill at its last pixel", frame("white", 800 * 300 - 1), 0, screen.FLICKER),
+        ("the whole picture", frame("white", 800 * 300), 0, screen.PICTURE),
+        ("black fill, scaled up", frame("black", 800 * 77 + 501, (1440, 1080)), 2, screen.FLICKER),
+        ("white fill, scaled up", frame("white", 800 * 200 + 99, (1024, 768)), 2, screen.FLICKER),
+        ("white fill, scaled down", frame("white", 800 * 20 + 600, (640, 480)), 2, screen.FLICKER),
+        ("black fill, as a strip shows it", screen.thumbnail(frame("black", 800 * 150 + 80)), 1, screen.FLICKER),
+        ("the picture wrongly scaled", still, 2, screen.OTHER),
+        ("a row split the wrong way round", backwards, 0, screen.OTHER),
+        ("two fronts", twice, 0, screen.OTHER),
+        ("a colour", tinted, 0, screen.OTHER),
+        ("with bars at the sides", bars, 2, screen.OTHER),
+    ]
+    for name, img, blend, want in cases:
+        got = screen.classify(img, 0, blend)
+        check(got == want, f"{name}: {got}, want {want}")
+    at_a_place = [  # on a larger screen, the picture scaled and placed: found being drawn there
+        ("black fill", screen_with((1920, 1080), frame("black", 800 * 90 + 10, (1440, 1080)), (240, 0)),
+         (240, 0, 1440, 1080)),
+        ("white fill", screen_with((1024, 768), frame("white", 800 * 140 + 10), (112, 84), None), (112, 84, 800, 600)),
+    ]
+    for name, img, box in at_a_place:
+        got = xserver.find_picture(img)
+        check(got == (screen.FLICKER, box), f"{name}: found {got}, want {(screen.FLICKER, box)}")
+    # Every sample that one frame: no flicker is claimed; frames that change are counted as they are.
+    samples = [screen.Sample.of(still, t / 10, t / 10, 2) for t in range(30)]
+    p = screen.Pass.of(0x81000000, samples, 0, 3, driver="x11")
+    line = report.pass_line(1, p)
+    check(line == "Pass 1 (single-buffered, SDL driver x11, granted SWSURFACE|FULLSCREEN|PREALLOC): the screen "
+                  "showed one unchanging frame that is not the picture (the library's scaling?), in all 30 screen "
+                  f"samples. {report.SOFTWARE}", line)
+    moving = [screen.Sample.of(frame("black", 800 * t), t / 10, t / 10) for t in range(1, 30)]
+    p = screen.Pass.of(0x81000000, moving, 0, 3, driver="x11")
+    check(not p.still() and p.count(screen.FLICKER) == 29 and "Yet 29 of the 29" in report.pass_line(1, p),
+          report.pass_line(1, p))
+    dark = [screen.Sample.of(frame("black", 800 * 300), t / 10, t / 10) for t in range(30)]
+    check(screen.Pass.of(0x81000000, dark, 0, 3).still(), "a black screen throughout counted as flicker")
+
+
+def group_x_images():
+    """X images of every TrueColor layout read as the same RGB."""
+    rgb = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255), (0, 0, 0), (255, 255, 0)]
+
+    def pack(bits, masks, msb, pad=0):
+        words = []
+        for colour in rgb:
+            value = 0
+            for channel, mask in zip(colour, masks):
+                shift, top = (mask & -mask).bit_length() - 1, mask >> (mask & -mask).bit_length() - 1
+                value |= (channel * top // 255) << shift
+            words.append(value.to_bytes(bits // 8, "big" if msb else "little"))
+        return b"".join(words) + bytes(pad)
+    layouts = [  # bits, masks (red, green, blue), most significant byte first
+        (32, (0xff0000, 0xff00, 0xff), False), (32, (0xff, 0xff00, 0xff0000), False),
+        (32, (0xff0000, 0xff00, 0xff), True), (16, (0xf800, 0x7e0, 0x1f), False),
+        (16, (0xf800, 0x7e0, 0x1f), True), (16, (0x7c00, 0x3e0, 0x1f), False), (16, (0x1f, 0x7e0, 0xf800), False),
+        (32, (0x3ff00000, 0xffc00, 0x3ff), False),
+    ]
+    for bits, masks, msb in layouts:
+        pad = 4  # a row's end padded
+        data = pack(bits, masks, msb, pad) * 2
+        got = image.from_x(data, len(rgb), 2, len(data) // 2, bits, masks, msb)
+        check(list(got.getdata()) == rgb * 2, f"{bits} bits {[hex(m) for m in masks]} msb={msb}: {list(got.getdata())}")
+    for bits, masks in [(8, (0, 0, 0)), (16, (0xf800, 0xfe0, 0x1f))]:
+        try:
+            image.from_x(bytes(64), 4, 2, 32, bits, masks)
+            check(False, f"{bits} bits {masks}: read")
+        except ValueError as e:
+            check(f"{bits} bits a pixel" in str(e), str(e))
+
+
+def group_sampler_failure():
+    """What stops the sampler reaches the pass's line as its reason, not a traceback."""
+    sampler = xserver.Sampler(free_display(), 0)
+    samples = sampler.stop()
+    line = report.pass_line(1, screen.Pass.of(0x81000000, samples, 0, 1, failed=sampler.failed, why=sampler.why()))
+    check(line.endswith(f": no screen samples: sampling stopped: cannot open X display {sampler.display}."), line)
+
+
+def free_display():
+    sockets = open("/proc/net/unix").read()
+    return next(f":{n}" for n in range(900, 2000)
+                if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets)
+
+
 def group_pointer():
     """A compositor's pointer over the picture, wherever it is, is not looked at; a frame being
     drawn, or more than a pointer, still is."""
@@ -408,6 +645,26 @@ def group_pictures():
     screen.timeline(tl).save(path)
     got = screen.timeline_kinds(Image.open(path).convert("RGB"))
     check(got == [[s.kind for s in crcs]], f"timeline reads back as {got}")
+    # One width whatever the pass's length, nothing cut off at the right edge; refreshes shown
+    # again drawn apart but read as their kind; a pass with nothing counted still shows its refreshes.
+    again = screen.Pass(1, crcs, screen.REFRESHES, start=0, end=5, refresh=10.0, again=frozenset({2}))
+    uncounted = screen.Pass(1, [], screen.REFRESHES, start=0, end=40, refresh=10.0, refreshes=41)
+    long = screen.Pass(1, crcs, screen.REFRESHES, start=0, end=90, refresh=10.0)
+    pictures = {name: screen.timeline(passes, "vkms display in an amd64 virtual machine")
+                for name, passes in (("short", tl), ("again", [again]), ("uncounted", [uncounted]), ("long", [long]))}
+    widths = {img.width for img in pictures.values()}
+    check(len(widths) == 1, f"timelines {widths} pixels wide")
+    for name, img in pictures.items():
+        edge = img.crop((img.width - screen.MARGIN // 2, 0, img.width, img.height))
+        check(edge.getcolors(1) == [(edge.width * edge.height, image.PAPER)], f"{name}: drawn up to the right edge")
+    check(screen.timeline_kinds(pictures["again"]) == [[s.kind for s in crcs]], "a frame shown again read as another")
+    middle = screen.MARGIN + screen.LABEL + screen.HEAD + screen.TIMELINE_HEIGHT // 2
+    row = {pictures["again"].getpixel((x, middle)) for x in range(pictures["again"].width)}
+    check(screen.AGAIN_COLOURS[screen.FLICKER] in row and screen.TIMELINE_COLOURS[screen.FLICKER] in row,
+          "a frame shown again drawn as a new one")
+    empty = pictures["uncounted"]
+    check(screen.timeline_kinds(empty) == [[]] and screen.UNCOUNTED_INK in
+          {empty.getpixel((x, middle)) for x in range(empty.width)}, "a pass with nothing counted drawn empty")
 
 
 def group_kmsdrm():

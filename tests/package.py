@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Zlib
-"""Builds the Debian package with CPack and checks it without touching this machine's packages.
+"""Builds the Debian packages with CPack and checks them without touching this machine's packages.
 
     package.py
 
 BUILD_DIR names the configured build directory; for a cross build, SYSROOT
-its sysroot, DEB_ARCH its architecture and EMULATOR its qemu-user. The package must pass
-lintian with no error or warning, its dependencies must be met here (apt
-simulates the install), and it is installed, run headless and purged in a
-throw-away root with a dpkg database of its own. The system's package
-database is only read: what it holds of this package must be the same
+its sysroot, DEB_ARCH its architecture and EMULATOR its qemu-user. Each package must pass
+lintian with no error or warning, the program's dependencies must be met here (apt
+simulates the install), and both are installed in a throw-away root with a dpkg database of
+its own: the program run headless, the installed observer run on it headless and on an
+Xvfb, its report on standard output and as JSON; then both are purged. The system's
+package database is only read: what it holds of these packages must be the same
 afterwards (other programs may install packages meanwhile).
 """
 import glob
 import hashlib
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,7 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from harness import sysroot  # noqa: E402
+from harness import report, sysroot, xserver  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", "build")
 # A cross build's package is checked against its sysroot: the dependencies are those of the
@@ -32,9 +35,15 @@ ARCH = os.environ.get("DEB_ARCH") or subprocess.run(["dpkg", "--print-architectu
                                                     text=True).stdout.strip()
 EMULATOR = os.environ.get("EMULATOR", "")
 ADMINDIR = os.path.join(SYSROOT, "var", "lib", "dpkg") if SYSROOT else "/var/lib/dpkg"
-NAME = "flicker-test"
+NAME, REPORT = "flicker-test", "flicker-test-report"
 FILES = {"./usr/bin/flicker_test", "./usr/share/man/man1/flicker_test.1.gz",
          f"./usr/share/doc/{NAME}/copyright", f"./usr/share/doc/{NAME}/changelog.gz"}
+TRIPLE = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf"}[ARCH]
+SHIM = f"./usr/lib/{TRIPLE}/flicker-test/libgranted.so"
+# Beside its modules: the command, its manual page, the shim and the package's own documents.
+REPORT_FILES = {"./usr/bin/flicker-test-report", "./usr/share/man/man1/flicker-test-report.1.gz", SHIM,
+                f"./usr/share/doc/{REPORT}/copyright", f"./usr/share/doc/{REPORT}/changelog.gz"}
+MODULES = "./usr/share/flicker-test/harness/"
 SYSTEM_STATUS = "/var/lib/dpkg/status"
 
 
@@ -58,43 +67,115 @@ def check_lintian(deb):
     return tags
 
 
-def check_fields(deb):
-    field = {name: run("dpkg-deb", "-f", deb, name).strip()
-             for name in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends")}
-    e2e.check(field["Package"] == NAME, f"package name {field['Package']!r}")
+def check_fields(deb, name):
+    field = {key: run("dpkg-deb", "-f", deb, key).strip()
+             for key in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends")}
+    e2e.check(field["Package"] == name, f"package name {field['Package']!r}, want {name}")
     version = open(os.path.join(e2e.DOCS, "..", "packaging", "changelog")).readline().split("(")[1].split(")")[0]
     e2e.check(field["Version"] == version, f"version {field['Version']!r}, the changelog says {version!r}")
     e2e.check(field["Architecture"] == ARCH, f"architecture {field['Architecture']!r}, want {ARCH}")
     depends = {alt.split()[0].split(":")[0] for dep in field["Depends"].split(",") for alt in dep.split("|")}
-    sdl = providers("libSDL-1.2.so.0")
-    e2e.check(depends & sdl, f"depends on {sorted(depends)}, none of which ships libSDL-1.2.so.0 ({sorted(sdl)})")
     e2e.check("libc6" in depends, f"depends on {sorted(depends)}, not libc6")
+    if name == NAME:
+        sdl = providers("libSDL-1.2.so.0")
+        e2e.check(depends & sdl, f"depends on {sorted(depends)}, none of which ships libSDL-1.2.so.0 ({sorted(sdl)})")
+    else:
+        # The observers need Python with Pillow, and the font their pictures are labelled in.
+        want = {NAME, "python3", "python3-pil", "fonts-dejavu-core"}
+        e2e.check(want <= depends, f"depends on {sorted(depends)}, not on all of {sorted(want)}")
+        e2e.check(f"{NAME} (= {version})" in field["Depends"], f"depends {field['Depends']!r}: not on this {NAME}")
     return field
 
 
-def check_files(deb):
+def check_files(deb, want, executables):
     listing = run("dpkg-deb", "-c", deb).splitlines()
     files = {line.split()[-1] for line in listing if not line.startswith("d")}
-    e2e.check(files == FILES, f"files {sorted(files)}, want {sorted(FILES)}")
-    mode = next(line.split()[0] for line in listing if line.endswith("usr/bin/flicker_test"))
-    e2e.check(mode == "-rwxr-xr-x", f"usr/bin/flicker_test has mode {mode}")
+    e2e.check(files == want, f"files {sorted(files)}, want {sorted(want)}")
+    modes = {line.split()[-1]: line.split()[0] for line in listing}
+    for path in executables:
+        e2e.check(modes[path] == "-rwxr-xr-x", f"{path} has mode {modes[path]}")
 
 
-def check_installable(deb):
-    """apt, simulating, finds every dependency met and installs only the package (for another
-    architecture: the sysroot's apt, on the sysroot's packages)."""
+def check_report_files(deb):
+    """The command, the shim, the documents, and the observers' modules: those of the X and the
+    console observers, not the virtual machine's."""
+    listing = run("dpkg-deb", "-c", deb).splitlines()
+    files = {line.split()[-1] for line in listing if not line.startswith("d")}
+    modules = {f[len(MODULES):] for f in files if f.startswith(MODULES)}
+    check_files(deb, REPORT_FILES | {MODULES + m for m in modules}, ["./usr/bin/flicker-test-report"])
+    e2e.check({"x11.py", "console.py", "command.py", "report.py"} <= modules and "vm.py" not in modules,
+              f"modules {sorted(modules)}")
+
+
+def check_installable(debs):
+    """apt, simulating, finds every dependency met and installs only the packages (for another
+    architecture: the sysroot's apt, on the sysroot's packages, the program alone, since the
+    sysroot has no Python)."""
     if SYSROOT:
-        out, _ = sysroot.apt(ARCH, "--simulate", "install", os.path.abspath(deb),
+        debs = debs[:1]
+        out, _ = sysroot.apt(ARCH, "--simulate", "install", os.path.abspath(debs[0]),
                              status=os.path.join(ADMINDIR, "status"))
     else:
-        out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", os.path.abspath(deb))
+        out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", *map(os.path.abspath, debs))
     changes = [line for line in out.splitlines() if line.split(" ", 1)[0] in ("Inst", "Remv", "Conf")]
-    e2e.check([line.split()[:2] for line in changes if not line.startswith("Conf")] == [["Inst", NAME]],
-              f"installing would change more than the package itself:\n{out}")
+    want = [["Inst", name] for name in (NAME, REPORT)[:len(debs)]]
+    e2e.check(sorted(line.split()[:2] for line in changes if not line.startswith("Conf")) == want,
+              f"installing would change more than the packages themselves:\n{out}")
 
 
-def install_run_purge(deb, root):
-    """dpkg with its own root and database: install, run the installed binary, purge."""
+def launcher(root, out):
+    """For another architecture, the installed program under qemu-user on the sysroot, as one
+    executable built for this machine: the observer, Python of this machine, runs it as it is."""
+    path = os.path.join(out, "flicker_test")
+    run(os.environ.get("HOST_CC", "cc"), "-static", "-O2", f"-DEMULATOR=\"{EMULATOR}\"", f"-DSYSROOT=\"{SYSROOT}\"",
+        f"-DTARGET=\"{os.path.join(root, 'usr', 'bin', 'flicker_test')}\"",
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "launcher", "launcher.c"), "-o", path)
+    return path
+
+
+def observed(root, out, name, **env):
+    """The installed observer run on the installed program: its exit status, lines and data."""
+    command = [os.path.join(root, "usr", "bin", "flicker-test-report"), "--json", os.path.join(out, f"{name}.json")]
+    if EMULATOR:
+        command += ["--program", launcher(root, out)]
+    # Not from the source tree: from elsewhere, with no path to the harness but the package's own.
+    prog = e2e.program.Program(command, e2e.LIBDIR, 3 * e2e.RUN_LIMIT if EMULATOR else e2e.RUN_LIMIT, **env)
+    status, _, lines, stderr = prog.finish()
+    with open(os.path.join(out, f"{name}.json")) as f:
+        data = json.load(f)
+    # The emulated program's loader may warn that the host's qemu took no preload.
+    stderr = "".join(line for line in stderr.splitlines(True) if not re.search(r"cannot be preloaded", line))
+    e2e.check(stderr == "", f"{name}: standard error {stderr!r}")
+    e2e.check_lines(lines[:10])
+    e2e.check(data["version"] == report.DATA_VERSION and data["program_status"] == 0,
+              f"{name}: data {data}")
+    return status, lines[10:], data
+
+
+def check_observer(root, out):
+    """Headless the observer says why it made no report; on an Xvfb it reports both passes, its
+    lines and its data alike, and exits 0: the software surfaces X grants were seen whole."""
+    status, after, data = observed(root, out, "headless", SDL_VIDEODRIVER="dummy")
+    why = "SDL_VIDEODRIVER=dummy does not draw on this console's framebuffer"
+    e2e.check(status == 0 and after == [f"No report of what the screen showed: {why}."],
+              f"headless: exit status {status}, after the ten lines {after}")
+    e2e.check(data["observer"] == "console" and data["passes"] == [] and data["unavailable"] == why,
+              f"headless: data {data}")
+    with xserver.xvfb() as server:
+        status, after, data = observed(root, out, "x11", DISPLAY=server.display)
+    e2e.check(status == 0, f"on Xvfb: exit status {status}, after the ten lines {after}")
+    e2e.check(data["observer"] == "x11" and len(data["passes"]) == 2, f"on Xvfb: data {data}")
+    for p, line in zip(data["passes"], after):
+        e2e.check(p["line"] == line, f"pass {p['pass']}: data says {p['line']!r}, the report {line!r}")
+        e2e.check(p["driver"] == "x11" and p["unit"] == "screen samples"
+                  and sum(p["counts"].values()) == p["samples"] >= e2e.MIN_SAMPLES // (4 if EMULATOR else 1)
+                  and p["verdict"] == "whole" and p["prediction"] == "no-flicker" and p["agrees"]
+                  and re.fullmatch(r"\d+\.\d+\.\d+", p["library"] or ""), f"pass {p['pass']}: {p}")
+    return data
+
+
+def install_run_purge(debs, root, out):
+    """dpkg with its own root and database: install, run the installed binary and the observer, purge."""
     admin = os.path.join(root, "var", "lib", "dpkg")
     for d in ("info", "updates", "triggers"):
         os.makedirs(os.path.join(admin, d))
@@ -103,7 +184,8 @@ def install_run_purge(deb, root):
     if os.path.isfile(os.path.join(ADMINDIR, "arch")):
         shutil.copyfile(os.path.join(ADMINDIR, "arch"), os.path.join(admin, "arch"))
     dpkg = ["dpkg", f"--root={root}", "--force-not-root", f"--log={os.path.join(root, 'dpkg.log')}"]
-    run(*dpkg, "--install", deb)
+    # The observer runs on this machine's Python, which another architecture's sysroot lacks.
+    run(*dpkg, *(["--force-depends"] if SYSROOT else []), "--install", *debs)
     binary = [os.path.join(root, "usr", "bin", "flicker_test")]
     if EMULATOR:
         binary = [EMULATOR, "-L", SYSROOT] + binary
@@ -113,22 +195,25 @@ def install_run_purge(deb, root):
     e2e.check_clean_run(prog)
     e2e.check(os.path.isfile(os.path.join(root, "usr/share/man/man1/flicker_test.1.gz")),
               "the man page was not installed")
-    run(*dpkg, "--purge", NAME)
+    data = check_observer(root, out)
+    run(*dpkg, "--purge", REPORT, NAME)
     left = [os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names
             if not os.path.join(d, f).startswith(admin) and f != "dpkg.log"]
     e2e.check(left == [], f"left behind after the purge: {left}")
-    known = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", NAME], capture_output=True)
-    e2e.check(known.returncode != 0, "dpkg still knows the package after it was purged")
+    for name in (NAME, REPORT):
+        known = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", name], capture_output=True)
+        e2e.check(known.returncode != 0, f"dpkg still knows {name} after it was purged")
+    return data
 
 
 def own_entry():
-    """What the system's package database holds of this package: its status stanza and its
-    info files, with their digests."""
+    """What the system's package database holds of these packages: their status stanzas and
+    their info files, with their digests."""
     stanzas = open(SYSTEM_STATUS).read().split("\n\n")
-    mine = [s for s in stanzas if s.lstrip("\n").startswith(f"Package: {NAME}\n")]
-    info = {path: hashlib.sha256(open(path, "rb").read()).hexdigest()
-            for path in glob.glob(os.path.join("/var/lib/dpkg/info", f"{NAME}.*"))
-            + glob.glob(os.path.join("/var/lib/dpkg/info", f"{NAME}:*"))}
+    mine = [s for s in stanzas for name in (NAME, REPORT) if s.lstrip("\n").startswith(f"Package: {name}\n")]
+    info = {path: hashlib.sha256(open(path, "rb").read()).hexdigest() for name in (NAME, REPORT)
+            for path in glob.glob(os.path.join("/var/lib/dpkg/info", f"{name}.*"))
+            + glob.glob(os.path.join("/var/lib/dpkg/info", f"{name}:*"))}
     return mine, info
 
 
@@ -137,15 +222,19 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as out:
             run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
-            debs = glob.glob(os.path.join(out, "*.deb"))
-            e2e.check(len(debs) == 1, f"cpack made {debs}")
-            tags = check_lintian(debs[0])
-            field = check_fields(debs[0])
-            check_files(debs[0])
-            check_installable(debs[0])
-            install_run_purge(debs[0], os.path.join(out, "root"))
-        print(f"{os.path.basename(debs[0])}: Depends: {field['Depends']}; lintian: {tags or 'nothing'}; "
-              "installed in a throw-away root, ran the ten lines headless, purged")
+            made = {os.path.basename(d).split("_")[0]: d for d in glob.glob(os.path.join(out, "*.deb"))}
+            e2e.check(sorted(made) == sorted([NAME, REPORT]), f"cpack made {sorted(made.values())}")
+            debs = [made[NAME], made[REPORT]]
+            tags = [check_lintian(deb) for deb in debs]
+            fields = [check_fields(deb, name) for deb, name in zip(debs, (NAME, REPORT))]
+            check_files(debs[0], FILES, ["./usr/bin/flicker_test"])
+            check_report_files(debs[1])
+            check_installable(debs)
+            data = install_run_purge(debs, os.path.join(out, "root"), out)
+        for deb, field, tag in zip(debs, fields, tags):
+            print(f"{os.path.basename(deb)}: Depends: {field['Depends']}; lintian: {tag or 'nothing'}")
+        print("installed in a throw-away root: the program ran its ten lines headless; the observer said why it "
+              f"made no report headless, and on Xvfb: {' / '.join(p['line'] for p in data['passes'])}; purged")
         return 0
     except subprocess.CalledProcessError as e:
         print(f"FAIL {' '.join(e.cmd)}: {e.stdout}{e.stderr}", file=sys.stderr)

@@ -1,0 +1,41 @@
+# SPDX-License-Identifier: Zlib
+"""flicker-test-report: the installed flicker_test run and watched where it draws, on this X
+display or this Linux console, as scripts/run.sh does from the source tree; the report on
+standard output after the program's lines, and as JSON where asked. Its exit status says
+whether the screen showed what the grants predict (report.outcome)."""
+import argparse
+import json
+import os
+import sys
+import tempfile
+
+from . import console, report, x11
+
+
+def on_desktop(env):
+    """Whether SDL draws on a desktop here: an X display, or a Wayland one, and no other driver asked for."""
+    return bool(env.get("DISPLAY") or env.get("WAYLAND_DISPLAY")) and \
+        env.get("SDL_VIDEODRIVER", "x11").lower() in ("x11", "wayland")
+
+
+def main(argv, program, shim):
+    ap = argparse.ArgumentParser(prog="flicker-test-report", description=__doc__.split("\n")[0].split(": ", 1)[1])
+    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--picture", metavar="FILE",
+                    help="PNG file for the strip of screen samples (X) or the timeline of refreshes (console)")
+    ap.add_argument("--program", default=program, help=f"the program to run (default {program})")
+    args = ap.parse_args(argv)
+    with tempfile.TemporaryDirectory(prefix="flicker-test-report.") as tmp:
+        kept = os.path.join(tmp, "report.json")
+        observer = [args.program, "--shim", shim, "--json", kept]
+        if on_desktop(os.environ):
+            x11.main(observer + (["--picture", args.picture] if args.picture else []))
+        else:
+            console.main(observer + (["--timeline", args.picture] if args.picture else []))
+        try:
+            with open(kept) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"flicker-test-report: the observer left no report: {e}", file=sys.stderr)
+            return 2
+    return report.outcome(data) if report.keep(data, args.json) else 2

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Zlib
+"""scripts/run.sh and scripts/test.sh where they cannot go on: bad arguments, standard output
+closed, a build directory they cannot write, no sudo; their help; and builds started together
+in one build directory. One group of cases per call.
+
+    scripts.py --list | GROUP
+"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, CHECKOUT)
+from harness import stacks, vm  # noqa: E402
+from groups import check  # noqa: E402
+import groups  # noqa: E402
+
+SCRIPTS = {name: os.path.join(CHECKOUT, "scripts", f"{name}.sh") for name in ("run", "test")}
+NOBODY = [shutil.which("setpriv") or "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+class Stubs:
+    """A directory of stand-ins, first on PATH, for what setting up and building run: any of
+    them run leaves its name in a log."""
+    TOOLS = ("apt-get", "sudo", "cmake", "g++", "make", "pkg-config")
+
+    def __init__(self, tmp):
+        self.bin, self.log = os.path.join(tmp, "stubs"), os.path.join(tmp, "ran")
+        os.makedirs(self.bin)
+        for tool in self.TOOLS:
+            path = os.path.join(self.bin, tool)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\necho {tool} >> {self.log}\nexit 1\n")
+            os.chmod(path, 0o755)
+
+    def env(self, **more):
+        return dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}", **more)
+
+    def ran(self):
+        return open(self.log).read().split() if os.path.exists(self.log) else []
+
+
+def run(argv, env, stdout=subprocess.PIPE, **kw):
+    return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                          text=True, timeout=60, **kw)
+
+
+def refused(what, done, status, want, stubs):
+    """done ended with status and one stderr line holding each of want, having set nothing up."""
+    check(done.returncode == status and done.stderr.count("\n") == 1 and all(w in done.stderr for w in want)
+          and not done.stdout, f"{what}: status {done.returncode}, {done.stdout!r}, {done.stderr!r}")
+    check(not stubs.ran(), f"{what}: ran {stubs.ran()} first")
+
+
+def group_arguments():
+    """Every argument is checked before anything is set up; a wrong name is told with the right ones."""
+    check(set(vm.STACKS) == set(stacks.ALL) and set(vm.LIBRARY_RUNS) == set(stacks.LIBRARIES),
+          f"run.sh checks stacks {stacks.ALL} and libraries {stacks.LIBRARIES}, the machine runs "
+          f"{sorted(vm.STACKS)} and {sorted(vm.LIBRARY_RUNS)}")
+    cases = [("run", ["--vm", "bogus"], ["unknown stack 'bogus'", *stacks.BY_ARCH[vm.kernel.native_arch()]]),
+             ("run", ["--vm", "vkms", "extra"], ["unexpected argument 'extra'", "usage"]),
+             ("run", ["--vm", "--arch", "arm64", "aty128fb"], ["unknown stack 'aty128fb' for arm64: one of vkms"]),
+             ("run", ["--vm", "--library", "sdl2"], ["unknown library 'sdl2'", *stacks.LIBRARIES]),
+             ("run", ["--vm", "--arch", "sparc"], ["unknown architecture 'sparc'", "arm64"]),
+             ("run", ["--arch", "arm64"], ["go with --vm"]),
+             ("run", ["--plain", "--vm"], ["--vm with --plain"]),
+             ("run", ["--plain", "--json", "out.json"], ["--json", "--plain"]),
+             ("run", ["--replay", "/nonexistent/vm-vkms.json"], ["cannot read the record /nonexistent/vm-vkms.json"]),
+             ("run", ["--replay"], ["--replay needs a record"]),
+             ("run", ["--bogus"], ["unknown option --bogus"]),
+             ("test", ["--bogus"], ["usage"])]
+    for script, args, want in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            stubs = Stubs(tmp)
+            build = os.path.join(tmp, "build")
+            done = run([SCRIPTS[script], *args], stubs.env(FLICKER_BUILD_DIR=build))
+            refused(f"{script}.sh {' '.join(args)}", done, 2, want, stubs)
+            check(not os.path.exists(build), f"{script}.sh {' '.join(args)}: made the build directory")
+
+
+def group_help():
+    """--help describes every option of the usage line, on standard output, with status 0."""
+    for script, path in SCRIPTS.items():
+        for flag in ("--help", "-h"):
+            done = run([path, flag], os.environ)
+            check(done.returncode == 0 and not done.stderr, f"{script}.sh {flag}: {done.returncode}, {done.stderr!r}")
+            usage = re.search(r"^usage: .*(?:\n {10,}\[.*)*", done.stdout, re.M)
+            check(usage is not None, f"{script}.sh {flag}: no usage line in {done.stdout!r}")
+            options = set(re.findall(r"--[a-z]+", usage[0])) | {"--help"}
+            for option in options:
+                check(re.search(rf"^ +(?:-\w, )?{option}\b[^\n]* {{2,}}\w", done.stdout, re.M),
+                      f"{script}.sh {flag}: {option} not described in {done.stdout!r}")
+
+
+def group_stdout():
+    """Standard output closed or open for reading only: status 1 and one line, before any set-up."""
+    for script, args in (("run", []), ("run", ["--help"]), ("run", ["--plain"]), ("run", ["--vm", "bogus"]),
+                         ("test", [])):
+        for how in (">&-", "1</dev/null"):
+            with tempfile.TemporaryDirectory() as tmp:
+                stubs = Stubs(tmp)
+                done = run(["bash", "-c", f'exec "$@" {how}', "bash", SCRIPTS[script], *args], stubs.env())
+                refused(f"{script}.sh {' '.join(args)} {how}", done, 1, ["standard output"], stubs)
+
+
+def group_build_dir():
+    """A build directory this user cannot write: one line naming it and FLICKER_BUILD_DIR, before set-up."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)
+        # Under a regular file: no one, root neither, can make it.
+        with open(os.path.join(tmp, "file"), "w"):
+            pass
+        cases = [("run", ["--plain"], os.path.join(tmp, "file", "build"), []),
+                 ("test", [], os.path.join(tmp, "file", "build"), [])]
+        if os.geteuid() == 0:
+            # Another user's tree, even one all may write: CMake cannot set its files' times and modes.
+            theirs = os.path.join(tmp, "theirs")
+            os.makedirs(os.path.join(theirs, "CMakeFiles"))
+            open(os.path.join(theirs, "CMakeCache.txt"), "w").close()
+            subprocess.run(["chmod", "-R", "a+rwX", theirs], check=True)
+            os.chmod(tmp, 0o1777)
+            # A copy of the scripts nobody can read, whatever the checkout's place.
+            tree = os.path.join(tmp, "tree")
+            shutil.copytree(os.path.join(CHECKOUT, "scripts"), os.path.join(tree, "scripts"))
+            subprocess.run(["chmod", "-R", "a+rX", tree], check=True)
+            cases.append(("run", ["--plain"], theirs, NOBODY))
+        for n, (script, args, build, user) in enumerate(cases):
+            stubs = Stubs(os.path.join(tmp, f"stubs{n}"))
+            path = os.path.join(tree, "scripts", f"{script}.sh") if user else SCRIPTS[script]
+            done = run([*user, path, *args], stubs.env(FLICKER_BUILD_DIR=build, HOME=tmp))
+            refused(f"{script}.sh {' '.join(args)} in {build}", done, 1, [build, "FLICKER_BUILD_DIR="], stubs)
+
+
+def group_no_sudo():
+    """Not root, and no sudo: the packages, and the command to run as root."""
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)
+        stubs = Stubs(tmp)
+        os.remove(os.path.join(stubs.bin, "sudo"))
+        os.symlink(shutil.which("id"), os.path.join(stubs.bin, "id"))
+        user = NOBODY if os.geteuid() == 0 else []
+        setup = os.path.join(tmp, "setup.sh")
+        shutil.copy(os.path.join(CHECKOUT, "scripts", "setup.sh"), setup)
+        os.chmod(setup, 0o644)
+        done = run([*user, shutil.which("bash"), "-c", f'. {setup} && install_missing g++ libsdl1.2-dev'],
+                   dict(os.environ, PATH=stubs.bin))
+        refused("install_missing without sudo", done, 1, ["no sudo", "apt-get install g++ libsdl1.2-dev"], stubs)
+
+
+def group_concurrent():
+    """Three builds at once in one fresh build directory: each waits for the one before, all succeed,
+    and none warns of the project's own making."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, FLICKER_BUILD_DIR=os.path.join(tmp, "build"))
+        builds = [subprocess.Popen(["bash", "-c", ". scripts/setup.sh && build OFF"], cwd=CHECKOUT, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True) for _ in range(3)]
+        for n, build in enumerate(builds):
+            out = build.communicate(timeout=600)[0]
+            check(build.returncode == 0, f"build {n}: status {build.returncode}: {out[-2000:]}")
+            check("CMake Warning" not in out, f"build {n} warns: {out}")
+        binary = os.path.join(tmp, "build", "flicker_test")
+        check(os.stat(binary).st_mode & stat.S_IXUSR, f"no {binary}")
+
+
+if __name__ == "__main__":
+    sys.exit(groups.main({name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")},
+                         sys.argv))
