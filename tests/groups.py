@@ -9,6 +9,11 @@ def check(cond, what):
         raise AssertionError(what)
 
 
+def of(namespace):
+    """The groups of a test file: its functions named group_NAME, by NAME."""
+    return {name[len("group_"):]: f for name, f in namespace.items() if name.startswith("group_")}
+
+
 def main(groups, argv):
     """Runs the group argv[1] names, from groups (name: function); --list prints their names."""
     if argv[1:] == ["--list"]:

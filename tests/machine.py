@@ -15,6 +15,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import cache, original, program, vkms, vm  # noqa: E402
+import groups  # noqa: E402
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -223,23 +224,5 @@ def group_cache():
                 subprocess.run(["umount", small], check=True)
 
 
-GROUPS = {name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")}
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print(";".join(GROUPS))
-        return 0
-    if len(argv) != 2 or argv[1] not in GROUPS:
-        print(f"usage: {argv[0]} --list | {'|'.join(GROUPS)}", file=sys.stderr)
-        return 2
-    try:
-        GROUPS[argv[1]]()
-    except AssertionError as e:
-        print(f"FAIL {argv[1]}: {e}", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(groups.main(groups.of(globals()), sys.argv))

@@ -19,6 +19,7 @@ from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import console, image, report, screen, vkms, vm, x11, xserver  # noqa: E402
+import groups  # noqa: E402
 
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
 
@@ -690,23 +691,5 @@ def group_kmsdrm():
     check(report.meaning(0x81000000, "fbcon") == report.SOFTWARE, "a copied surface on fbcon said to be flipped")
 
 
-GROUPS = {name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")}
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print(";".join(GROUPS))
-        return 0
-    if len(argv) != 2 or argv[1] not in GROUPS:
-        print(f"usage: {argv[0]} --list | {'|'.join(GROUPS)}", file=sys.stderr)
-        return 2
-    try:
-        GROUPS[argv[1]]()
-    except AssertionError as e:
-        print(f"FAIL {argv[1]}: {e}", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(groups.main(groups.of(globals()), sys.argv))

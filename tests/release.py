@@ -12,6 +12,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import release  # noqa: E402
+import groups  # noqa: E402
 
 CHECKOUT = release.CHECKOUT
 KEY = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -119,23 +120,5 @@ def arguments():
         check(done.returncode == 2 and "usage" in done.stderr, f"release {args}: {done.returncode} {done.stderr!r}")
 
 
-GROUPS = {"sources": sources, "packages": packages, "arguments": arguments}
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print(";".join(GROUPS))
-        return 0
-    if len(argv) != 2 or argv[1] not in GROUPS:
-        print(f"usage: {argv[0]} --list | {'|'.join(GROUPS)}", file=sys.stderr)
-        return 2
-    try:
-        GROUPS[argv[1]]()
-    except AssertionError as e:
-        print(f"FAIL {argv[1]}: {e}", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(groups.main({"sources": sources, "packages": packages, "arguments": arguments}, sys.argv))

@@ -169,5 +169,5 @@ def group_concurrent():
 
 
 if __name__ == "__main__":
-    sys.exit(groups.main({name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")},
+    sys.exit(groups.main(groups.of(globals()),
                          sys.argv))

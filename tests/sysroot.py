@@ -10,6 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import sysroot  # noqa: E402
+import groups  # noqa: E402
 
 KEY = " -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEZ\n -----END PGP PUBLIC KEY BLOCK-----"
 # This machine's apt configuration, a Debian 13 one: both formats, entries of other releases
@@ -82,23 +83,5 @@ def group_codename():
         check(sysroot.codename(path) == want, f"{text!r}: {sysroot.codename(path)}")
 
 
-GROUPS = {name[len("group_"):]: f for name, f in globals().items() if name.startswith("group_")}
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print(";".join(GROUPS))
-        return 0
-    if len(argv) != 2 or argv[1] not in GROUPS:
-        print(f"usage: {argv[0]} --list | {'|'.join(GROUPS)}", file=sys.stderr)
-        return 2
-    try:
-        GROUPS[argv[1]]()
-    except AssertionError as e:
-        print(f"FAIL {argv[1]}: {e}", file=sys.stderr)
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(groups.main(groups.of(globals()), sys.argv))
