@@ -16,20 +16,34 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* The library's own functions are looked up when first needed, not linked: the shim is
+ * built with immediate binding, and is preloaded into whatever the program's environment
+ * starts (a wrapper, a shell), which has no SDL to bind them to. */
+static void *library(const char *name)
+{
+	return dlsym(RTLD_NEXT, name);
+}
+
 SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
 	static SDL_Surface *(*real)(int, int, int, Uint32);
+	static char *(*driver_name)(char *, int);
+	static const SDL_version *(*linked_version)(void);
 	const char *path = getenv("GRANTED_LOG");
+	const SDL_version *v;
 	SDL_Surface *s;
 	FILE *log;
 	char driver[64], granted[16];
-	const SDL_version *v = SDL_Linked_Version();
 
-	if (real == NULL)
-		*(void **)&real = dlsym(RTLD_NEXT, "SDL_SetVideoMode");
+	if (real == NULL) {
+		*(void **)&real = library("SDL_SetVideoMode");
+		*(void **)&driver_name = library("SDL_VideoDriverName");
+		*(void **)&linked_version = library("SDL_Linked_Version");
+	}
 	s = real(width, height, bpp, flags);
-	if (SDL_VideoDriverName(driver, sizeof driver) == NULL)
+	if (driver_name(driver, sizeof driver) == NULL)
 		snprintf(driver, sizeof driver, "none");
+	v = linked_version();
 	if (path != NULL && (log = fopen(path, "a")) != NULL) {
 		if (s != NULL)
 			snprintf(granted, sizeof granted, "0x%08x", s->flags);
