@@ -336,7 +336,7 @@ def strip(passes, where="", frames=STRIP_FRAMES):
     pass, a line of them a pass, each with its time from the start of the pass."""
     width = 2 * MARGIN + frames * THUMBNAIL[0] + (frames - 1) * GAP
     img, draw = image.canvas(width, MARGIN + LABEL + len(passes) * STRIP_BAND)
-    title, small = image.font(14), image.font(12)
+    small = image.font(12)
     _fitted(draw, (MARGIN, MARGIN), where, img.width - 2 * MARGIN)
     for n, p in enumerate(passes):
         top = MARGIN + LABEL + n * STRIP_BAND

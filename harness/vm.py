@@ -642,8 +642,7 @@ def main(argv):
     except (AssertionError, RuntimeError) as e:
         print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
         return 1
-    arch = args.arch or kernel.native_arch()
-    place = f"{args.stack} display in {'an' if arch[0] in 'aeiou' else 'a'} {arch} virtual machine"
+    place = where(args.stack, args.arch)
     if record is not None:
         record["where"] = place  # kept with it, for the timeline of a replay
         died = ""  # the guest's observer reported it, as the record says
@@ -661,6 +660,17 @@ def main(argv):
     if not report.keep(data, args.json):
         return status or 1
     return status
+
+
+def where(stack, arch=None):
+    """The machine's display in words, for its pictures."""
+    arch = arch or kernel.native_arch()
+    return f"{stack} display in {'an' if arch[0] in 'aeiou' else 'a'} {arch} virtual machine"
+
+
+def strip_where(place, passes):
+    """The line over a strip: the place, the driver and the library."""
+    return f"{place}, SDL driver {passes[0].driver}: {screen.library(passes[0].version)}"
 
 
 def named_library(path):
@@ -686,8 +696,7 @@ def closing(crc, record, said, passes, picture, died="", place=""):
         if crc:
             screen.timeline(passes, record.where(passes)).save(picture)
         else:
-            screen.strip(passes, f"{place}, SDL driver {passes[0].driver}: "
-                                 f"{screen.library(passes[0].version)}").save(picture)
+            screen.strip(passes, strip_where(place, passes)).save(picture)
         lines.append(f"{screen.TIMELINE_LINE if crc else screen.STRIP_LINE}: {picture}")
     return lines
 

@@ -35,7 +35,8 @@ def xvfb(size="800x600x24", timeout=15, more=(), auth=None):
     read_end, write_end = os.pipe()
     screens = [a for n, other in enumerate([size, *more]) for a in ("-screen", str(n), other)]
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), *screens, "-nolisten", "tcp", "-noreset", *(["-auth", auth] if auth else []),
+        ["Xvfb", "-displayfd", str(write_end), *screens, "-nolisten", "tcp", "-noreset",
+         *(["-auth", auth] if auth else []),
          "-retro"],  # patterned root: an unpainted screen is not black
         pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     os.close(write_end)
@@ -326,6 +327,7 @@ class Sampler:
         self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
         self.samples, self.failed, self.refusals, self.error = [], 0, [], ""
         self.screens, self.on_screen, self.watched = 1, collections.Counter(), 0
+        self.unchanged = None  # the largest place seen where no picture was found: (its image, its source)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -349,11 +351,12 @@ class Sampler:
                         source._replace(box=(source.box[0] + x, source.box[1] + y, w, h), blend=blend))
                 if found[0] == screen.PICTURE:
                     break
-            if seen is None or shot.width * shot.height > seen.width * seen.height:
-                seen = shot
+            if seen is None or shot.width * shot.height > seen[0].width * seen[0].height:
+                seen = shot, source
         if best is not None:
             return best[1], best[2], refused
-        return seen, None, refused
+        self.unchanged = seen
+        return seen and seen[0], None, refused
 
     def _run(self):
         try:
@@ -377,6 +380,17 @@ class Sampler:
         source = None
         while not self.stopped.wait(random.uniform(0, self.pace) if self.pace else 0):
             asked, refused = time.monotonic() - self.zero, []
+            if source is None and self.unchanged:
+                # Where no picture was found, the place seen largest is looked at first: while it
+                # shows the same frame, the screen has not changed, and nothing is looked for.
+                last, where = self.unchanged
+                try:
+                    shot = grabber.grab(where)
+                except Refused:
+                    shot = None
+                if shot is not None and shot.tobytes() == last.tobytes():
+                    self.samples.append(screen.Sample.of(shot, asked, time.monotonic() - self.zero, 2))
+                    continue
             if source is not None:
                 try:
                     sample = screen.Sample.of(grabber.grab(source), asked, time.monotonic() - self.zero,

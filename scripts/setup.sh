@@ -112,7 +112,10 @@ provide() {
   fi
 }
 
+# install_missing [--no-install-recommends] PACKAGE...
 install_missing() {
+  local options=()
+  if [ "${1:-}" = --no-install-recommends ]; then options=("$1"); shift; fi
   [ $# -eq 0 ] && return 0
   local missing=("$@")
   if ! command -v apt-get >/dev/null; then
@@ -129,10 +132,10 @@ install_missing() {
     sudo=(sudo)
   fi
   echo "setup: installing ${missing[*]}" >&2
-  # Recommends too, as a person's apt installs them: the suite runs on what people have (on
-  # Debian 12 that brings libdecor's cairo plugin with the SDL2-backed library, say).
+  # Recommends too unless told, as a person's apt installs them: the suite runs on what people
+  # have (on Debian 12 that brings libdecor's cairo plugin with the SDL2-backed library, say).
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" "${missing[@]}"
 }
 
 # The architectures built for from another one: Debian's name, the GNU triple (the cross

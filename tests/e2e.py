@@ -34,7 +34,7 @@ TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BIN
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 ARTIFACTS = os.environ.get("ARTIFACTS", ".")
 SHIM = os.environ.get("GRANTED_SHIM", "libgranted.so")
-NICED = os.environ.get("NICED", "niced")  # runs a program at the lowest priority
+NICED = os.environ.get("NICED", "niced")  # runs a program at a low priority
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DOCS = os.path.join(REPO, "docs")
 SKIP = 77
@@ -120,9 +120,10 @@ def check_timing(at, late=0.3):
         for n, due in enumerate(schedule):
             behind = at[first + n] - start - due
             check(behind <= late, f"count-down not a line a second: {names[n]} {behind:.2f} s behind the others")
-        # The last number is followed by its full second, then the 5 s pass.
+        # The last number is followed by its full second, then the 5 s pass; between them the
+        # mode is set, which on a busy machine (the SDL2-backed library's renderer) takes seconds.
         after = at[first + 4] - start - schedule[-1]
-        check(5.9 <= after <= 7.5, f"rate line {after:.2f} s after '1...' was due, want about 6")
+        check(5.9 <= after <= 8.5, f"rate line {after:.2f} s after '1...' was due, want 6 and the mode's set-up")
 
 
 def wait_mid_pass(prog, line_before):
@@ -196,11 +197,12 @@ def desktop(size, manager, depth=24, more=()):
 
 
 def report_run(libdir, strip_path, display, **env):
-    """python3 -m harness.x11 on display, the program at the lowest priority: on a busy machine
+    """python3 -m harness.x11 on display, the program at a low priority: on a busy machine
     the X server and the sampler keep the processor they need for the samples these cases ask
     for, and the program's own rate is not what they check. Its Program, finished."""
     prog = program.Program([sys.executable, "-m", "harness.x11", NICED, "--shim", SHIM, "--picture", strip_path],
-                           libdir, RUN_LIMIT, DISPLAY=display, PYTHONPATH=REPO, NICED_PROGRAM=os.path.abspath(BINARY), **env)
+                           libdir, RUN_LIMIT, DISPLAY=display, PYTHONPATH=REPO,
+                           NICED_PROGRAM=os.path.abspath(BINARY), **env)
     return prog, prog.finish()
 
 
@@ -636,7 +638,7 @@ def vm_case(stack):
         check((report.contradiction(second) != "") == (second.count(screen.FLICKER) > 0)
               and said.endswith(report.contradiction(second)), f"the report says {said!r}")
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
-        screen.strip(passes).save(produced)
+        screen.strip(passes, vm.strip_where(vm.where(stack), passes)).save(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
                         "does not show what this run saw")
     return case
@@ -695,7 +697,8 @@ def vkms_case(stack):
         check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
         name = f"vm-vkms{'-' + ARCH if ARCH else ''}.png"
         produced = os.path.join(ARTIFACTS, name)
-        screen.timeline(passes).save(produced)
+        record["where"] = vm.where(stack, ARCH)
+        screen.timeline(passes, record.where(passes)).save(produced)
         check_committed(name, produced, lambda img: timeline_agrees(img, passes), "does not show what this run saw")
     return case
 

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: Zlib */
-/* Runs the program NICED_PROGRAM names at the lowest priority, with the arguments given. Built
+/* Runs the program NICED_PROGRAM names at a low priority (nice 10), with the arguments given. Built
    static, so that the LD_PRELOAD meant for the program is not loaded into this one. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@ int main(int argc, char **argv)
         fputs("niced: NICED_PROGRAM is not set\n", stderr);
         return 2;
     }
-    if (setpriority(PRIO_PROCESS, 0, 19) != 0)
+    if (setpriority(PRIO_PROCESS, 0, 10) != 0)
         perror("niced: setpriority");
     argv[0] = (char *)program;
     execv(program, argv);
