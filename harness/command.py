@@ -9,7 +9,8 @@ import os
 import sys
 import tempfile
 
-from . import console, report, x11
+from .judge import report
+from . import console, x11
 
 
 def on_desktop(env):

@@ -7,21 +7,7 @@ arguments before it installs anything.
 """
 import sys
 
-# The PC runs every stack; the ARM machines have no emulated card, only vkms.
-ALL = ["vkms", "vkms-1024x768", "aty128fb", "vesafb", "bochs-drm"]
-BY_ARCH = {"amd64": ALL, "arm64": ["vkms"], "armhf": ["vkms"]}
-LIBRARIES = ["original", "compat"]
-
-
-def unknown(arch, stack, library):
-    """Why the machine for arch cannot run stack with library, as a sentence, or ""."""
-    if arch not in BY_ARCH:
-        return f"unknown architecture '{arch}': one of {', '.join(BY_ARCH)}"
-    if stack not in BY_ARCH[arch]:
-        return f"unknown stack '{stack}' for {arch}: one of {', '.join(BY_ARCH[arch])}"
-    if library not in LIBRARIES:
-        return f"unknown library '{library}': one of {', '.join(LIBRARIES)}"
-    return ""
+from .machine.stacks import unknown
 
 
 def main(argv):
@@ -37,3 +23,4 @@ def main(argv):
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
+

@@ -15,119 +15,12 @@ the report says so instead.
 import argparse
 import os
 import sys
-import time
 
-from . import original, program, report, screen, stopping, xserver
-
-PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
-SWITCH = 0.25  # seconds after a grant in which the screen may still show the mode change
-
-# Where each SDL video driver draws, in words.
-DRAWS = {
-    "x11": "on the X display DISPLAY={DISPLAY}",
-    "caca": "as text in this terminal",
-    "aalib": "as text in this terminal",
-    "dummy": "into memory only, on no screen",
-    "offscreen": "into memory only, on no screen",
-    "wayland": "through SDL2's own Wayland driver, on the Wayland compositor WAYLAND_DISPLAY={WAYLAND_DISPLAY}",
-    "fbcon": "on this machine's console framebuffer",
-    "kmsdrm": "on this machine's console, through KMS",
-}
-
-
-COMPAT_FROM, library = screen.COMPAT_FROM, screen.library
-# libdecor's plugin that draws window decorations with cairo: Debian 12's libdecor recommends
-# it, and SDL2's Wayland driver dies in libdecor_frame_commit with it at a window's change of size.
-LIBDECOR_PLUGINS, LIBDECOR_CAIRO = os.path.join("libdecor", "plugins-1"), "libdecor-cairo.so"
-
-
-def libdecor_cairo(env):
-    """libdecor's cairo plugin where SDL2's Wayland driver loads it in env, or None: from
-    LIBDECOR_PLUGIN_DIR, or libdecor's own directory beside this machine's libraries."""
-    if env.get("SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "1") == "0":
-        return None
-    plugins = env.get("LIBDECOR_PLUGIN_DIR") or os.path.join(original.system_dir(original.native_arch()),
-                                                             LIBDECOR_PLUGINS)
-    path = os.path.join(plugins, LIBDECOR_CAIRO)
-    return path if os.path.isfile(path) else None
-
-
-def libdecor_death(driver, env):
-    """Where the program died on SDL2's Wayland driver with libdecor's cairo plugin there, what
-    to blame and the ways round it, in words; or ""."""
-    plugin = libdecor_cairo(env) if driver == "wayland" else None
-    if plugin is None:
-        return ""
-    return (f"SDL2's Wayland driver draws its window's decorations through libdecor, here with its cairo plugin "
-            f"({plugin}), which this libdecor is known to crash in (libdecor_frame_commit) when the window "
-            "changes size. Ways round it: SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0 scripts/run.sh (no decorations), "
-            "or the X road, SDL_VIDEODRIVER=x11 scripts/run.sh, through Xwayland.")
-
-
-def where(driver, env, refused=""):
-    """Where SDL drew with driver, in words, and why the X display was not watched, or "" where it
-    was; refused says how the X server turned this process away ("" where it let it in)."""
-    said = DRAWS.get(driver, f"through its {driver} driver").format(
-        DISPLAY=env.get("DISPLAY", ""), WAYLAND_DISPLAY=env.get("WAYLAND_DISPLAY", ""))
-    if driver == "x11" and not refused:
-        return ""
-    display = env.get("DISPLAY", "")
-    if not display:
-        return f"SDL drew {said}, and DISPLAY is not set"
-    if driver == "wayland":
-        return f"SDL drew {said}, whose windows an X client cannot capture, not on its X server DISPLAY={display}"
-    return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
-
-
-def observe(binary, shim, env, refused, out=None):
-    """Runs the program with its passes sampled where SDL draws on the X display; returns
-    (exit status, passes, what the X display did not show, desktop words, the program.Watched)."""
-    state = {"passes": [], "elsewhere": "", "desktop": ""}
-
-    def on_grant(grant):
-        if grant is None:
-            return
-        elsewhere = where(grant.driver, env, refused)
-        sampler = None if elsewhere else xserver.Sampler(env["DISPLAY"], 0, PACE)
-        state["elsewhere"] = state["elsewhere"] or elsewhere
-        state["desktop"] = state["desktop"] or desktop(grant.driver, env, library(grant.version))
-        state["now"] = (grant, time.monotonic(), sampler)
-
-    def on_line(text):
-        if "Frames per second:" in text and "now" in state:  # after a text driver's codes, too
-            grant, start, sampler = state.pop("now")
-            if sampler is None:
-                p = screen.Pass(grant.flags, [], driver=grant.driver, fps=screen.frames_per_second(text),
-                                version=grant.version, why="SDL did not draw on the screen being watched")
-            else:
-                samples = sampler.stop()
-                p = screen.Pass.of(grant.flags, samples, start, time.monotonic(), SWITCH, driver=grant.driver,
-                                   failed=sampler.failed, why=sampler.why(), fps=screen.frames_per_second(text),
-                                   version=grant.version, place=sampler.place())
-            state["passes"].append(p)
-
-    watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line)
-    try:
-        status = watched.finish()
-    finally:
-        if "now" in state and state["now"][2] is not None:
-            state.pop("now")[2].stop()
-    return status, state["passes"], state["elsewhere"], state["desktop"], watched
-
-
-def desktop(driver, env, which):
-    """On a Wayland desktop, which library talked to which server, and what can be captured there."""
-    wayland = env.get("WAYLAND_DISPLAY")
-    if not wayland:
-        return ""
-    if driver == "x11":
-        return (f"On this Wayland desktop ({wayland}), {which} talked to its X server, DISPLAY={env['DISPLAY']}"
-                " (Xwayland), which hands out no picture of the whole screen: each sample is the program's own"
-                " window as the X server holds it, not what the compositor put on the screen.")
-    if driver == "wayland":
-        return (f"On this Wayland desktop ({wayland}), {which} talked to the compositor itself through SDL2's "
-                "Wayland driver; no X client can capture its window, so the screen was not sampled.")
-    return ""
+from .common import stopping
+from .judge import charts, report, shimline
+from .machine import original
+from .xcapture import xlib
+from .xcapture.watching import libdecor_death, library, observe
 
 
 def main(argv):
@@ -139,12 +32,12 @@ def main(argv):
     args = ap.parse_args(argv)
     env = os.environ
     display = env.get("DISPLAY", "")
-    refused = xserver.refusal(display) if display else "is not set"
+    refused = xlib.refusal(display) if display else "is not set"
     if display and refused:
         print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
               "wherever it can.", file=sys.stderr, flush=True)
     status, passes, elsewhere, said, watched = observe(args.binary, args.shim, env, refused)
-    driver = next((g.driver for g in map(screen.full_screen_grant, (t for _, t in watched.grants)) if g),
+    driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
     died = report.death(status, [t for _, t in watched.lines], [t for _, t in watched.grants])
     lines = [died, died and libdecor_death(driver, env)] + report.lines(passes)
@@ -156,8 +49,8 @@ def main(argv):
     print("\n".join(filter(None, lines)), flush=True)
     if args.picture and passes and all(p.samples for p in passes):
         where = f"On the X display DISPLAY={display}, {original.native_arch()}: {library(passes[0].version)}"
-        screen.strip(passes, where).save(args.picture)
-        print(f"{screen.STRIP_LINE}: {args.picture}", flush=True)
+        charts.strip(passes, where).save(args.picture)
+        print(f"{charts.STRIP_LINE}: {args.picture}", flush=True)
     if not report.keep(report.run_data("x11", status, passes, unavailable, lines[:2] + [said]), args.json):
         return status or 1
     return status
@@ -165,3 +58,4 @@ def main(argv):
 
 if __name__ == "__main__":
     sys.exit(stopping.run(main, sys.argv[1:], "flicker_test on the X display"))
+

@@ -82,6 +82,12 @@ def group_cases():
           f"no report: status {status}, {stderr!r}, {cases}")
 
 
+def measured(cases, name):
+    """A case's measurement (LAVA records them as decimals), or None."""
+    shown = cases.get(name, [])
+    return float(shown[1]) if len(shown) > 1 else None
+
+
 def group_qemu():
     done = subprocess.run([os.path.join(CHECKOUT, "scripts", "lava.sh")], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
@@ -93,10 +99,11 @@ def group_qemu():
     check(cases.get("install", [""])[0] == "pass", f"the packages were not installed: {said}")
     check(cases.get("pass1-single-caught", [""])[0] == "pass", f"pass 1 was not caught being drawn: {said}")
     check(cases.get("pass2-double-whole", [""])[0] == "pass", f"pass 2 was not whole: {said}")
-    check(cases.get("pass2-double-flicker", [])[:1] == ["0"], f"pass 2 was caught being drawn: {said}")
-    refreshes = cases.get("pass2-double-refreshes", ["", "0"])[1]
-    check(float(refreshes) >= 40, f"pass 2 over {refreshes} refreshes, not 40 or more: {said}")
-    check(cases.get("program-exit", ["", ""])[:2] == ["pass", "0"], f"the program's exit: {said}")
+    check(measured(cases, "pass2-double-flicker") == 0, f"pass 2 was caught being drawn: {said}")
+    refreshes = measured(cases, "pass2-double-refreshes")
+    check(refreshes is not None and refreshes >= 40, f"pass 2 over {refreshes} refreshes, not 40 or more: {said}")
+    check(cases.get("program-exit", [""])[0] == "pass" and measured(cases, "program-exit") == 0,
+          f"the program's exit: {said}")
     check(done.returncode == 0, said)
 
 

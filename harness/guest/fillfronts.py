@@ -1,130 +1,18 @@
 # SPDX-License-Identifier: Zlib
-"""The kernel's virtual display driver, vkms, built from Debian's unchanged kernel source.
-
-Debian does not ship vkms.ko, but its source is in the linux-source package
-and builds in seconds against the linux-headers package of the same kernel.
-The module is built once per kernel version and kept in the user's cache; for
-another architecture's kernel, with Debian's cross compiler.
-"""
+"""The CRCs vkms gives the program's picture, computed rather than measured: whole, at every
+fill front of a frame being drawn, and a black screen; kept in the user's cache."""
 import array
 import collections
-import errno
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
-import time
 import zlib
 
-from . import cache, stopping
-
-SUBDIR = "drivers/gpu/drm/vkms"
-KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64", "armhf": "arm"}  # the kernel build's ARCH= of each architecture
-
-
-class Unavailable(RuntimeError):
-    """vkms cannot be built for this kernel here; the message says why and what to install."""
+from ..common import cache
 
 
 def cache_root():
     return os.path.join(cache.home(), "vkms")
-
-
-def missing(kernel):
-    """Why vkms cannot be built for kernel here, as a sentence, or ""."""
-    lacks = [tool for tool in ("make", f"{kernel.cross}gcc", "tar", "xz") if shutil.which(tool) is None]
-    return f"building vkms needs {', '.join(lacks)}" if lacks else ""
-
-
-def cached(kernel):
-    """The cached module's path for kernel (it need not exist yet)."""
-    return os.path.join(cache_root(), f"{kernel.release}_{kernel.version}", "vkms.ko")
-
-
-def module(kernel, say=None):
-    """The path of vkms.ko for kernel (a kernel.Kernel), built first if the cache has none for
-    its version, or one that is not what was built (said, with why). say(text) is told of
-    each step of a build, since it takes a while."""
-    path = cached(kernel)
-    with cache.locked(os.path.join(os.path.dirname(path), "lock")):  # a build beside ours: use its module
-        why = unusable(path, kernel)
-        if not why:
-            return path
-        if why != "missing":
-            (say or cache.say)(f"{path}: {why}: building it again")
-        target = os.path.join(cache.writable(os.path.relpath(os.path.dirname(path), cache.home())), "vkms.ko")
-        build(kernel, target, say or (lambda text: None))
-        return target
-
-
-def unusable(path, kernel):
-    """Why the module at path cannot be loaded into kernel, or ""."""
-    why = cache.sealed(path)
-    if why:
-        return why
-    vermagic = vermagic_of(path)
-    return f"it is for {vermagic}, not {kernel.release}" if vermagic != kernel.release else ""
-
-
-def build(kernel, target, say):
-    where = os.path.dirname(target)
-    started = time.monotonic()
-    try:
-        with tempfile.TemporaryDirectory(dir=where) as work:
-            say(f"Building vkms.ko for {kernel.release} from linux-source {kernel.version} (once per kernel "
-                "version): extracting its source from the tarball")
-            top = os.path.basename(kernel.source)[:-len(".tar.xz")]
-            run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"], where)
-            extracted = time.monotonic()
-            say(f"Building vkms.ko: compiling it against {kernel.headers}")
-            tree = os.path.join(work, top, SUBDIR)
-            cross = [f"ARCH={KERNEL_ARCH[kernel.arch]}", f"CROSS_COMPILE={kernel.cross}"] if kernel.cross else []
-            run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"], where)
-            built = os.path.join(tree, "vkms.ko")
-            vermagic = vermagic_of(built)
-            if vermagic != kernel.release:
-                raise Unavailable(f"the vkms.ko built against {kernel.headers} is for {vermagic}, not {kernel.release}")
-            os.replace(built, target)
-    except OSError as e:
-        if e.errno in (errno.ENOSPC, errno.EDQUOT):
-            raise cache.full(where, None, "building vkms.ko") from None
-        raise
-    cache.seal(target)
-    done = time.monotonic()
-    say(f"Built vkms.ko in {done - started:.0f} s (extracting {extracted - started:.0f} s, "
-        f"compiling {done - extracted:.0f} s): {target}")
-
-
-def run(cmd, where):
-    try:
-        done = stopping.run_child(cmd, timeout=600)
-    except subprocess.TimeoutExpired:
-        raise Unavailable(f"{' '.join(cmd)} did not finish within 600 s") from None
-    said = (done.stdout + done.stderr).decode(errors="replace").strip()
-    if done.returncode != 0 and "No space left on device" in said:
-        raise cache.full(where, None, "building vkms.ko")
-    if done.returncode != 0:
-        raise Unavailable(f"{' '.join(cmd)} failed ({done.returncode}): {said[-2000:]}")
-
-
-def modinfo(path, field):
-    """A field of a module's .modinfo strings, or None."""
-    data = open(path, "rb").read()
-    at = data.find(b"\0" + field.encode() + b"=")
-    return data[at + len(field) + 2:data.index(b"\0", at + 1)].decode() if at >= 0 else None
-
-
-def vermagic_of(path):
-    """The kernel release a module was built for."""
-    vermagic = modinfo(path, "vermagic")
-    return vermagic.split()[0] if vermagic else None
-
-
-def depends_of(path):
-    """The modules a module needs loaded first, as the build recorded them (they differ between kernels)."""
-    return [name.replace("-", "_") for name in (modinfo(path, "depends") or "").split(",") if name]
 
 
 def crc32_le(data, crc=0):
@@ -258,3 +146,4 @@ def fronts(screen, whole=None):
         except (OSError, cache.NoSpace):
             pass  # a cache that cannot be written: this run has them all the same
     return computed
+

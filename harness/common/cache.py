@@ -15,6 +15,7 @@ import shutil
 import sys
 import tempfile
 
+
 _private = []
 
 
@@ -135,3 +136,4 @@ def full(directory, needed, what):
 
 def _size(n):
     return f"{n} bytes" if n < 10 << 20 else f"{n >> 20} MB"
+

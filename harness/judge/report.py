@@ -6,7 +6,8 @@ import json
 import signal
 import sys
 
-from . import screen
+from . import classifying, shimline, tally
+
 
 SOFTWARE = "A software surface is copied whole at each flip, so this pass cannot flicker on this display."
 SINGLE = "A single hardware surface is drawn in visible memory, so it can flicker."
@@ -17,14 +18,14 @@ FLIPPING_DRIVERS = ("kmsdrm",)  # SDL drivers that copy a software surface to a 
 
 
 def meaning(granted, driver=None):
-    if not granted & screen.HWSURFACE:
+    if not granted & shimline.HWSURFACE:
         return FLIPPED if (driver or "").lower() in FLIPPING_DRIVERS else SOFTWARE
-    return DOUBLE if granted & screen.DOUBLEBUF else SINGLE
+    return DOUBLE if granted & shimline.DOUBLEBUF else SINGLE
 
 
 VERDICT_MIN = 10  # frames of the program, at least, that a verdict on a pass rests on
 SLOW_FLIPS = 0.9  # a double buffer flipping at less than this share of the refresh rate waited for more
-ONE = {screen.REFRESHES: "refresh", screen.SAMPLES: "screen sample"}
+ONE = {tally.REFRESHES: "refresh", tally.SAMPLES: "screen sample"}
 
 
 def counted(n, unit):
@@ -34,7 +35,7 @@ def counted(n, unit):
 def contradiction(p):
     """What the samples say against meaning(p.granted), or "": a verdict only on at least
     VERDICT_MIN samples that showed a frame of the program, and saying how many."""
-    caught, shown, said = p.count(screen.FLICKER), p.shown(), meaning(p.granted, p.driver)
+    caught, shown, said = p.count(classifying.FLICKER), p.shown(), meaning(p.granted, p.driver)
     if p.still():
         return ""  # the summary says what it showed, and that it was no frame being drawn
     if shown == 0:
@@ -87,7 +88,7 @@ def refreshes(p):
 def held(p):
     """Where a double-buffered hardware pass drew fewer frames a second than the display
     refreshed: how long each flip waited, and why where the data show it."""
-    double = screen.HWSURFACE | screen.DOUBLEBUF
+    double = shimline.HWSURFACE | shimline.DOUBLEBUF
     if not p.fps or not p.refresh or p.granted & double != double or p.fps >= SLOW_FLIPS * p.refresh:
         return ""
     waits = p.refresh / p.fps
@@ -106,9 +107,9 @@ def failures(p):
 
 
 def pass_line(n, p):
-    head = screen.pass_head(n, p)
+    head = tally.pass_head(n, p)
     if not p.samples:
-        if p.unit == screen.REFRESHES:
+        if p.unit == tally.REFRESHES:
             return " ".join(filter(None, [f"{head}: no {p.unit} counted.", left_out(p), refreshes(p), held(p)]))
         why = p.why or f"no {p.unit} were taken"
         return f"{head}: no {p.unit}: {why}."
@@ -130,7 +131,7 @@ def step(lines, grants):
     full-screen request and the drawing up to the rate line; between them, the 100 x 100 window."""
     rates = sum(RATE_LINE in line for line in lines)  # after a text driver's codes, too
     messages = sum("Testing " in line for line in lines)
-    full = None if grants is None else sum(screen.full_screen_grant(g) is not None for g in grants)
+    full = None if grants is None else sum(shimline.full_screen_grant(g) is not None for g in grants)
     if not lines:
         return "at its start, before its first line"
     if rates == 2:
@@ -161,7 +162,7 @@ def death(status, lines, grants, shell=False):
 
 # The report as data, for machines: one object a run, its version raised when a field changes meaning.
 DATA_VERSION = 1
-KINDS = (screen.PICTURE, screen.FLICKER, screen.OTHER)
+KINDS = (classifying.PICTURE, classifying.FLICKER, classifying.OTHER)
 
 
 def verdict(p):
@@ -173,7 +174,7 @@ def verdict(p):
         return "unseen"
     if shown < VERDICT_MIN:
         return "too-few"
-    return "caught" if p.count(screen.FLICKER) else "whole"
+    return "caught" if p.count(classifying.FLICKER) else "whole"
 
 
 def pass_data(n, p):
@@ -182,14 +183,14 @@ def pass_data(n, p):
     judged = seen in ("caught", "whole")
     why = ""
     if not p.samples:
-        why = p.why or ("" if p.unit == screen.REFRESHES else f"no {p.unit} were taken")
+        why = p.why or ("" if p.unit == tally.REFRESHES else f"no {p.unit} were taken")
     elif not judged:
         why = contradiction(p)
     return {
         "pass": n,
         "buffering": "single" if n == 1 else "double",
         "driver": p.driver or None,
-        "granted": screen.describe(p.granted),
+        "granted": shimline.describe(p.granted),
         "flags": p.granted,
         "library": ".".join(map(str, p.version)) if p.version else None,
         "unit": p.unit,
@@ -237,3 +238,4 @@ def keep(data, path):
         print(f"writing the report's data to {path}: {e.strerror or e}", file=sys.stderr)
         return False
     return True
+

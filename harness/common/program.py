@@ -6,24 +6,8 @@ import subprocess
 import threading
 import time
 
-from . import original, stopping
-from .screen import FULLSCREEN, GRANTED, full_screen_grant
-
-
-def library_dir(implementation, arch=None, root=None):
-    """Directory whose libSDL-1.2.so.0 is that implementation ("original" or "compat") for arch
-    (this machine's, by default) on root (this machine's own, by default), or None; each told
-    by what the library is. The SDL2-backed one is the system's own where the original is not
-    (Debian 13), else in its sdl12-compat/ (Debian 12); the original is the system's own, or
-    where it is not, fetched from Debian 12 (which raises original.Unavailable if it cannot be)."""
-    if implementation == "original":
-        return original.libdir(arch, root)
-    own = original.system_dir(arch or original.native_arch(), root)
-    for path in (own, os.path.join(own, "sdl12-compat")):
-        if os.path.isfile(os.path.join(path, "libSDL-1.2.so.0")) and original.is_compat(
-                os.path.join(path, "libSDL-1.2.so.0")):
-            return path
-    return None
+from ..judge.shimline import FULLSCREEN, GRANTED, full_screen_grant
+from . import stopping
 
 
 def program_env(libdir, **env):
@@ -179,3 +163,4 @@ class Watched:
         self.lines.append(self._entry(text))
         if self.on_line:
             self.on_line(text)
+

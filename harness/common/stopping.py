@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 
+
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 PR_SET_PDEATHSIG = 1
 
@@ -133,3 +134,4 @@ def _quiet_stdout():
         sys.stdout.flush()
     except OSError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+

@@ -13,6 +13,7 @@ import tempfile
 
 from . import sysroot
 
+
 # release: such as 6.1.0-59-arm64; image, modules, headers: paths; source: linux-source's
 # tarball; version: the Debian version of all of them; arch: Debian's name; cross: the
 # compiler prefix a module for it is built with ("" for this machine's own).
@@ -153,3 +154,4 @@ def fetch(arch, release, version, root, series):
     os.makedirs(os.path.dirname(kbuild), exist_ok=True)
     os.symlink(f"/usr/lib/{name}", kbuild)
     subprocess.run([shutil.which("depmod") or "/sbin/depmod", "-b", root, release], check=True)
+

@@ -6,6 +6,7 @@ import sys
 
 from PIL import Image, ImageDraw, ImageFont
 
+
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # fonts-dejavu-core; Pillow's own font otherwise
 INK, PAPER = (0, 0, 0), (240, 240, 240)
 
@@ -79,3 +80,4 @@ def font(size):
 def canvas(width, height):
     img = Image.new("RGB", (width, height), PAPER)
     return img, ImageDraw.Draw(img)
+

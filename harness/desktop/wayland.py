@@ -14,12 +14,18 @@ import subprocess
 import tempfile
 import threading
 
+from ..xcapture import grabbing, sampling
 from . import xserver
 
+
 OUTPUT = (1024, 768)  # weston's output, filling the private Xvfb
+
+
 # weston's panel lies over the top rows of a window that does not take the whole screen
 # through the shell (the original library's, on Xwayland): those rows are not looked at.
 PANEL = 32
+
+
 # weston draws the pointer over the picture, where the program's mode changes put it (weston
 # 14; 10 shows none): captures do not look at a pointer up to this size, wherever it is.
 POINTER = 32
@@ -37,11 +43,11 @@ class Desktop(collections.namedtuple("Desktop", "outer display wayland_display r
 
     def sampler(self, zero, pace):
         """Samples of what the compositor shows, at random moments at most pace seconds apart."""
-        return xserver.Sampler(self.outer, zero, pace, hidden=[(0, 0, OUTPUT[0], PANEL)], pointer=POINTER)
+        return sampling.Sampler(self.outer, zero, pace, hidden=[(0, 0, OUTPUT[0], PANEL)], pointer=POINTER)
 
     def grab(self):
         """What the compositor shows now, the whole screen."""
-        grabber = xserver.Grabber(self.outer)
+        grabber = grabbing.Grabber(self.outer)
         try:
             return grabber.grab(grabber.whole())
         finally:
@@ -97,3 +103,4 @@ def _announced(weston, log, timeout):
             if found:
                 log.append(pending)
                 return found[1]
+

@@ -1,0 +1,157 @@
+# SPDX-License-Identifier: Zlib
+"""What one observed console run saw (Record), as plain data, and its report: passes of
+refreshes, each counted by what its CRC entry showed."""
+import json
+import math
+import os
+
+from ..judge import charts, classifying, report, shimline, tally
+from .crccapture import compositions, period
+from . import fillfronts
+
+
+SWITCH = 0.2       # seconds after a mode request in which the display may still show the mode change
+SWITCH_MIN = 2     # refreshes of it, at least, on the slowest display
+
+
+class Record(dict):
+    """What one observed run saw, as plain data: the program's lines and the shim's, each as
+    [seconds, text, refresh count when read]; the reference CRC and the refresh it settled
+    at; every CRC entry as [seconds read, refresh number, CRC]; the screen's size, and
+    whether the display is vkms, whose CRCs of frames being drawn can be computed. The
+    virtual machine sends it to the host as JSON."""
+
+    FIELDS = ("reference", "lines", "grants", "entries", "screen")  # what a report is made of
+
+    @classmethod
+    def load(cls, path):
+        """A record kept as JSON; ValueError where the file holds none."""
+        with open(path) as f:
+            try:
+                record = cls(json.load(f))
+            except (json.JSONDecodeError, TypeError, ValueError) as e:
+                raise ValueError(f"not a console record: {e}")
+        lacks = [name for name in cls.FIELDS if name not in record]
+        if lacks and "unavailable" not in record:
+            raise ValueError(f"not a console record: it has no {', '.join(lacks)}")
+        return record
+
+    def kind(self, crc, fronts):
+        if crc == self["reference"]:
+            return classifying.PICTURE
+        if fronts is None or crc in fronts.drawing:
+            return classifying.FLICKER  # elsewhere, anything but the whole picture is a frame being drawn
+        return classifying.OTHER
+
+    def fronts(self):
+        if not self.get("vkms"):
+            return None
+        return fillfronts.fronts(tuple(self["screen"]), self.get("reference"))
+
+    def passes(self):
+        """The two passes, each a tally.Pass of its refreshes, from the one after its mode
+        request's return to the one of its rate line; [] where no report could be made. Each
+        refresh counts as what its CRC entry showed; the display's rate is the refresh counter
+        over the pass's own clock, and on vkms the entries read apart tell about how many
+        frames it really composed."""
+        if "unavailable" in self:
+            return []
+        fronts = self.fronts()
+        requests = [(at, frame, shimline.full_screen_grant(text)) for at, text, frame in self["grants"]]
+        requests = [request for request in requests if request[2] is not None]
+        ends = [(at, frame, text) for at, text, frame in self["lines"] if text.startswith("Frames per second")]
+        passes = []
+        for (began, start, grant), (ended, end, text) in zip(requests, ends):
+            rate = (end - start) / (ended - began) if ended > began else 0.0
+            window = [e for e in self["entries"] if start < e[1] <= end]
+            samples = [tally.Sample(frame, frame, self.kind(crc, fronts), None, crc) for _, frame, crc in window]
+            switch = max(SWITCH_MIN, round(SWITCH * rate))
+            blank = fillfronts.blank(tuple(self["screen"])) if self.get("vkms") else None
+            if not grant.flags & shimline.HWSURFACE and blank:
+                # A software surface reaches the screen only whole, so until its first copy the
+                # display shows the blank screen the mode change left.
+                for s in samples:
+                    if s.crc != blank:
+                        break
+                    switch = max(switch, s.asked - start)
+            groups = compositions(window, 1 / rate if rate else None) if self.get("vkms") else None
+            passes.append(tally.Pass.of(
+                grant.flags, samples, start + 1, end, switch, unit=tally.REFRESHES, driver=grant.driver,
+                refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,
+                composed=len(groups) if groups is not None else None,
+                again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:])))
+        return passes
+
+    def death(self):
+        """Where the program was killed by a signal, the sentence saying so, or ""."""
+        return report.death(self.get("status", 0), [line[1] for line in self.get("lines", [])],
+                            [grant[1] for grant in self["grants"]] if "grants" in self else None)
+
+    def report_lines(self):
+        """The report's lines: how the program died, where it did; then each pass, or why no
+        report could be made."""
+        if "unavailable" in self:
+            return list(filter(None, [self.death(), f"No report of what the screen showed: {self['unavailable']}."]))
+        return list(filter(None, [self.death(), self.mode()] + report.lines(self.passes())))
+
+    def where(self, passes):
+        """What ran where, for the timeline: the display, its mode, the machine and the library."""
+        place = self.get("where") or f"{self.get('display') or 'the console'} display on {self.get('arch') or 'its machine'}"
+        columns, rows, hz = self.console_mode()
+        return (f"{place}, {columns}x{rows} at {hz:.1f} Hz: "
+                f"{shimline.library(passes[0].version if passes else None)}")
+
+    def console_mode(self):
+        """The console's mode before the program set its own (columns, rows, refreshes a second),
+        where the record has it; else its size and the refresh over the run."""
+        return self.get("console") or [*self["screen"], self.refresh_rate()]
+
+    def mode(self):
+        """Where the console came up in another mode than the kernel was asked for, a sentence
+        saying so, or "". What the program or SDL set later is no refusal: the mode is the
+        one the display pipe had before the program started (in a record that has it)."""
+        if not self.get("asked") or "screen" not in self:
+            return ""
+        option, width, height, rate = self["asked"]
+        columns, rows, hz = self.console_mode()
+        if (columns, rows) == (width, height) and (rate is None or abs(hz - rate) <= 0.05 * rate):
+            return ""
+        return (f"The console runs at {columns}x{rows}, {hz:.1f} Hz: the kernel refused the mode it was asked for "
+                f"({option}).")
+
+    def refresh_rate(self):
+        """Refreshes a second, from the refresh counter read with each of the program's lines
+        against the clock (over the whole run), or else from the CRC entries."""
+        stamps = sorted((at, frame) for at, _, frame in self.get("lines", []) + self.get("grants", []))
+        if len(stamps) > 1 and stamps[-1][0] - stamps[0][0] > 1:
+            return (stamps[-1][1] - stamps[0][1]) / (stamps[-1][0] - stamps[0][0])
+        seconds = period(self["entries"])
+        return 0.0 if math.isinf(seconds) else 1 / seconds
+
+
+def record_file(picture):
+    """Where the record of a run is kept: beside its picture."""
+    return os.path.splitext(picture)[0] + ".json"
+
+
+def save(record, path):
+    with open(path, "w") as f:
+        json.dump(record, f)
+
+
+def show(record, timeline=None, mark="", out=None):
+    """The report of a record, and its timeline saved at timeline, with the lines that say so."""
+    for line in record.report_lines():
+        print(f"{mark}{line}", file=out, flush=True)
+    passes = [] if "unavailable" in record else record.passes()
+    if timeline and passes:
+        charts.timeline(passes, record.where(passes)).save(timeline)
+        print(f"{mark}{charts.TIMELINE_LINE}: {timeline}", file=out, flush=True)
+
+
+def run_data(record, status, observer="console"):
+    """The report of a record as data; status None where it is not known (a replay)."""
+    passes = [] if "unavailable" in record else record.passes()
+    return report.run_data(observer, status, passes, record.get("unavailable", ""),
+                           [record.mode()] if passes else [])
+

@@ -1,0 +1,139 @@
+# SPDX-License-Identifier: Zlib
+"""The display as DRM shows it: the CRTC that offers frame CRCs in debugfs, its mode, its
+refresh counter (DRM ioctls), the console's framebuffer, and the mode the kernel was asked for."""
+import fcntl
+import glob
+import os
+import re
+import struct
+
+
+DRI = "/sys/kernel/debug/dri"
+WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
+
+
+class Unavailable(RuntimeError):
+    """No CRC report can be made here; the message says why."""
+
+
+def crtc_state(card, name):
+    """The lines of CRTC name in the atomic state of dri/CARD, or None."""
+    try:
+        state = open(os.path.join(card, "state")).read()
+    except OSError:
+        return None
+    block = re.search(rf": {re.escape(name)}\n((?:\t.*\n)*)", state)
+    return block and block[1]
+
+
+def crtc_crc():
+    """The crc directory (dri/CARD/crtc-PIPE/crc) of the first active CRTC that offers CRCs."""
+    if not os.path.isdir(DRI):
+        raise Unavailable(f"{DRI} is missing: debugfs is not mounted, or there is no DRM display")
+    for card in sorted(glob.glob(os.path.join(DRI, "[0-9]*"))):
+        for control in sorted(glob.glob(os.path.join(card, "crtc-*", "crc", "control"))):
+            block = crtc_state(card, os.path.basename(os.path.dirname(os.path.dirname(control))))
+            if block is None or "\tactive=1" in block:
+                return os.path.dirname(control)
+    raise Unavailable("no active display pipe (CRTC) here offers frame CRCs in debugfs")
+
+
+def crtc_mode(crc_dir):
+    """The mode the CRTC of crc_dir scans out, as [width, height, refreshes a second], or None."""
+    block = crtc_state(os.path.dirname(os.path.dirname(crc_dir)), os.path.basename(os.path.dirname(crc_dir)))
+    # "mode: NAME: vrefresh clock hdisplay hsync_start hsync_end htotal vdisplay ...", as DRM prints it
+    found = block and re.search(r"\tmode: \"[^\"]*\": (\d+) \d+ (\d+) \d+ \d+ \d+ (\d+)", block)
+    return found and [int(found[2]), int(found[3]), int(found[1])]
+
+
+class Refreshes:
+    """The CRTC's refresh counter, the one its CRC entries are numbered by, read through the
+    DRM device. Opening it makes us the display's master when nobody is, and a master keeps
+    fbdev from panning, so we give that up at once and only ever ask for the count."""
+    # union drm_wait_vblank, whose reply is two u32 and two longs: its size, and so the
+    # ioctl's number, depends on the architecture's long.
+    VBLANK_SIZE = struct.calcsize("IIll")
+    WAIT_VBLANK, DROP_MASTER = 0xC000643A | VBLANK_SIZE << 16, 0x641F
+
+    def __init__(self, crc_dir):
+        pipe = int(os.path.basename(os.path.dirname(crc_dir))[len("crtc-"):])
+        card = os.path.basename(os.path.dirname(os.path.dirname(crc_dir)))
+        # _DRM_VBLANK_RELATIVE by 0 answers at once; pipe 1 is _DRM_VBLANK_SECONDARY, others go in the high bits.
+        self.kind = 0x1 | (0x20000000 if pipe == 1 else (pipe << 1) & 0x3e)
+        self.fd = os.open(f"/dev/dri/card{card}", os.O_RDWR | os.O_CLOEXEC)
+        try:
+            fcntl.ioctl(self.fd, self.DROP_MASTER)
+        except OSError:
+            pass  # someone else is the master: we never were
+        self.count()
+
+    def count(self):
+        request = struct.pack("IIl", self.kind, 0, 0).ljust(self.VBLANK_SIZE, b"\0")
+        reply = fcntl.ioctl(self.fd, self.WAIT_VBLANK, request)
+        return struct.unpack_from("II", reply)[1]
+
+    def close(self):
+        os.close(self.fd)
+
+
+class Framebuffer:
+    """/dev/fb0's geometry, from the kernel's own screen info."""
+    VSCREENINFO, FSCREENINFO = 0x4600, 0x4602
+
+    def __init__(self, path="/dev/fb0"):
+        self.path = path
+        with open(path, "rb") as f:
+            var = fcntl.ioctl(f, self.VSCREENINFO, bytes(160))
+            fix = fcntl.ioctl(f, self.FSCREENINFO, bytes(80))
+        (self.xres, self.yres, _, _, self.xoffset, self.yoffset, self.bpp, _,
+         red, _, _, green, _, _, blue) = struct.unpack_from("<15I", var)
+        self.offsets = (red, green, blue)
+        # fb_fix_screeninfo in the architecture's own layout: an unsigned long comes first.
+        _, _, self.memory, _, _, _, _, _, _, self.stride = struct.unpack_from("16sLIIIIHHHI", fix)
+
+    def check(self):
+        if self.bpp != BPP or self.xres < WIDTH or self.yres < HEIGHT:
+            raise Unavailable(f"{self.path} shows {self.xres}x{self.yres} at {self.bpp} bits per pixel, where the "
+                              f"program's {WIDTH}x{HEIGHT}x{BPP} does not fit, so its CRCs cannot be compared with "
+                              f"the picture (boot with video=CONNECTOR:{WIDTH}x{HEIGHT}@60)")
+
+    def screen(self):
+        return self.xres, self.yres
+
+    def show_picture(self):
+        """The whole picture, upper half black, lower half white, at the top left of the
+        visible page, where SDL draws it, and the rest of the framebuffer black: SDL pans
+        to its first page, and what it does not draw there stays as it was."""
+        white = sum(0xff << offset for offset in self.offsets).to_bytes(4, "little")
+        black = bytes(4)
+        with open(self.path, "r+b", buffering=0) as f:
+            f.write(bytes(self.memory))
+            f.seek(self.yoffset * self.stride + self.xoffset * 4)
+            lower = white * WIDTH + black * (self.xres - WIDTH) + bytes(self.stride - 4 * self.xres)
+            f.seek((HEIGHT // 2) * self.stride, os.SEEK_CUR)
+            f.write(lower * (HEIGHT - HEIGHT // 2))
+
+
+def asked_mode(cmdline="/proc/cmdline"):
+    """The console mode the kernel was asked for (video=[CONNECTOR:]WxH[@RATE]), as [option,
+    width, height, rate or None], or None."""
+    try:
+        found = re.search(r"\bvideo=(?:[^:\s]+:)?(\d+)x(\d+)[^@\s]*(?:@(\d+))?\S*", open(cmdline).read())
+    except OSError:
+        return None
+    return found and [found[0], int(found[1]), int(found[2]), int(found[3]) if found[3] else None]
+
+
+def card_name(crc_dir):
+    """The DRM driver's name of the card of crc_dir, or ""."""
+    card = os.path.dirname(os.path.dirname(crc_dir))
+    try:
+        return open(os.path.join(card, "name")).read().split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def is_vkms(crc_dir):
+    """Whether the card of crc_dir is vkms, whose CRCs can be computed."""
+    return card_name(crc_dir) == "vkms"
+

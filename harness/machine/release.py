@@ -1,0 +1,277 @@
+# SPDX-License-Identifier: Zlib
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Zlib
+"""A command in a root of another Debian release, on a copy of this checkout.
+
+    python3 -m harness.release CODENAME -- CMD...     (as root)
+
+The root is made by mmdebstrap (variant apt, recommends installed as apt installs them
+for users) from the archive this machine's apt uses, with the packages scripts/setup.sh
+lists for the test suite on an empty machine: this machine's architecture and each
+one cross-built for. It is kept in the user's cache under the release and the
+versions of its packages, which apt resolves with a state of its own, and made
+again only when those change. Each run copies the checkout to /root/flicker_test in
+the root and runs CMD there in a chroot, in a mount namespace of its own, with a
+clean environment (CI and TERM kept); the exit status is CMD's. For this machine's own release, CMD
+runs here.
+"""
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from . import sysroot
+
+
+LAYOUT = "1"  # of the root and what is in it beyond the packages: a new one makes the root again
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+INSIDE = "/root/flicker_test"  # where the copy of the checkout is in the root
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Failure(Exception):
+    """What failed: why (the one line main prints)."""
+
+
+def say(text):
+    print(f"release: {text}", file=sys.stderr, flush=True)
+
+
+class Step:
+    """Says what it does, then how long it took."""
+
+    def __init__(self, doing, done):
+        self.doing, self.done = doing, done
+
+    def __enter__(self):
+        say(self.doing)
+        self.start = time.monotonic()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is None:
+            say(f"{self.done} in {time.monotonic() - self.start:.0f} s")
+
+
+def os_release(path="/etc/os-release"):
+    with open(path) as f:
+        return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', f.read(), re.M))
+
+
+def deb822(text):
+    """The stanzas of a deb822 file: [{field: value}], continuation lines joined."""
+    stanzas = []
+    for block in re.split(r"\n\s*\n", text):
+        fields, last = {}, None
+        for line in block.splitlines():
+            if line.startswith("#"):
+                continue
+            if line[:1] in (" ", "\t") and last:
+                fields[last] += "\n" + line.strip()
+            elif ":" in line:
+                last, value = line.split(":", 1)
+                last = last.strip().lower()
+                fields[last] = value.strip()
+        if fields:
+            stanzas.append(fields)
+    return stanzas
+
+
+def entries(etc="/etc/apt"):
+    """This machine's apt sources: [(types, uris, suites, components, signed_by)]."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.sources"))):
+        with open(path) as f:
+            for s in deb822(f.read()):
+                if s.get("enabled", "yes").lower() != "no":
+                    found.append((s.get("types", "").split(), s.get("uris", "").split(), s.get("suites", "").split(),
+                                  s.get("components", "").split(), s.get("signed-by", "")))
+    lists = [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.list")))
+    for path in filter(os.path.isfile, lists):
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"\s*(deb|deb-src)\s+(?:\[([^]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)", line.split("#", 1)[0])
+                if m:
+                    options = dict(o.split("=", 1) for o in (m[2] or "").split() if "=" in o)
+                    found.append(([m[1]], [m[3]], [m[4]], m[5].split(), options.get("signed-by", "")))
+    return found
+
+
+def archive(codename, state, etc="/etc/apt"):
+    """(uri, keyring) of the entry of this machine's apt sources for its own release's main
+    component: Debian's archive, or the mirror serving it. A key written in the entry itself
+    goes to a file in state; keyring is "" where the entry names none."""
+    for types, uris, suites, components, signed_by in entries(etc):
+        if "deb" in types and codename in suites and "main" in components and uris:
+            if "BEGIN PGP" in signed_by:
+                keyring = os.path.join(state, "archive.asc")
+                with open(keyring, "w") as f:
+                    f.write("\n".join("" if line == "." else line for line in signed_by.strip().splitlines()) + "\n")
+                return uris[0], keyring
+            return uris[0], signed_by.split()[0] if signed_by else ""
+    raise Failure(f"no entry for {codename} main in this machine's apt sources ({etc})")
+
+
+def source_line(uri, keyring, codename):
+    return f"deb [signed-by={keyring}] {uri} {codename} main" if keyring else f"deb {uri} {codename} main"
+
+
+def apt_env(state):
+    """The environment of an apt with a state of its own in directory state: its own sources,
+    lists and an empty status (nothing installed), through a configuration file of its own."""
+    for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
+        os.makedirs(os.path.join(state, d), exist_ok=True)
+    status = os.path.join(state, "status")
+    open(status, "a").close()
+    options = {"Dir::Etc": f"{state}/etc", "Dir::State": state, "Dir::State::Lists": f"{state}/lists",
+               "Dir::State::status": status, "Dir::Cache": state, "Dir::Cache::Archives": f"{state}/archives",
+               "Debug::NoLocking": "1", "Acquire::Languages": "none", "APT::Install-Recommends": "1"}
+    with open(os.path.join(state, "apt.conf"), "w") as f:
+        f.write("".join(f'{name} "{value}";\n' for name, value in options.items()))
+    return dict(os.environ, APT_CONFIG=os.path.join(state, "apt.conf"))
+
+
+def apt(state, *args, tool="apt-get"):
+    """apt-get (or tool) on the state in directory state."""
+    return subprocess.run([tool, "-q", *args], check=True, capture_output=True, text=True, env=apt_env(state)).stdout
+
+
+def update(codename, uri, keyring, state):
+    """The state's lists of codename's packages, fetched afresh where the archive answers."""
+    os.makedirs(os.path.join(state, "etc"), exist_ok=True)
+    with open(os.path.join(state, "etc", "sources.list"), "w") as f:
+        f.write(source_line(uri, keyring, codename) + "\n")
+    try:
+        apt(state, "update")
+    except subprocess.CalledProcessError as e:
+        if not glob.glob(os.path.join(state, "lists", "*_Packages*")):
+            raise Failure(f"apt-get update for {codename} failed: {e.stderr.strip()[-300:]}")
+        say(f"apt-get update for {codename} failed ({e.stderr.strip()[-300:]}); using the lists it had")
+
+
+def wanted(arches, state):
+    """What scripts/setup.sh installs for the test suite on an empty machine of the state's
+    release (what it asks apt is answered from the state), for each of arches."""
+    listed = subprocess.run(["bash", "-c", '. scripts/setup.sh && for a; do setup list test "$a" || exit; done',
+                             "bash", *arches], cwd=CHECKOUT, capture_output=True, text=True, env=apt_env(state))
+    if listed.returncode != 0:
+        raise Failure(f"scripts/setup.sh list test failed: {listed.stderr.strip()[-300:]}")
+    return sorted(set(listed.stdout.split()))
+
+
+def essential(state):
+    """The release's Essential packages, which mmdebstrap's apt variant starts from."""
+    names = set()
+    for stanza in apt(state, "dumpavail", tool="apt-cache").split("\n\n"):
+        if re.search(r"^Essential: yes$", stanza, re.M):
+            names.update(re.findall(r"^Package: (\S+)", stanza, re.M))
+    return sorted(names)
+
+
+def closure(codename, packages, state):
+    """The packages the root is made of: [(name, version)], as apt resolves them from the state's lists."""
+    try:
+        # The files it would fetch, not a simulated install: as much, and without ordering it all.
+        out = apt(state, "install", "--download-only", "--print-uris", "-y", "apt", *essential(state), *packages)
+    except subprocess.CalledProcessError as e:
+        raise Failure(f"apt cannot install the test suite's packages on {codename}: {e.stderr.strip()[-300:]}")
+    return sorted((name, version.replace("%3a", ":"))
+                  for name, version in re.findall(r"^'\S+' ([^_\s]+)_([^_\s]+)_[^_\s]+\.deb ", out, re.M))
+
+
+def mounted_under(path):
+    """The mount points at or below path, in this mount namespace."""
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4].encode().decode("unicode_escape") for line in f]
+    return [p for p in points if p == path or p.startswith(path + "/")]
+
+
+def remove(path):
+    """Removes a root, never through a mount that is still in it."""
+    if mounted_under(path):
+        raise Failure(f"cannot remove {path}: {', '.join(mounted_under(path))} still mounted there")
+    shutil.rmtree(path)
+
+
+def make(codename, uri, keyring, packages, count, path):
+    """Makes the root at path, through a directory beside it renamed when complete."""
+    work = tempfile.mkdtemp(prefix=f".{codename}-", dir=os.path.dirname(path))
+    try:
+        with Step(f"making the {codename} root in {path} ({count} packages)", f"{codename} root made"):
+            # In a mount namespace of its own: what mmdebstrap mounts in the root goes with it.
+            made = subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "mmdebstrap", "--variant=apt", "--quiet",
+                 '--aptopt=APT::Install-Recommends "true"', f"--include={','.join(packages)}",
+                 codename, work, source_line(uri, keyring, codename)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if made.returncode != 0:
+                raise Failure(f"mmdebstrap of {codename} failed: {made.stderr.strip()[-600:]}")
+        # The root's apt reads the archive with the key this machine's does, at the same path.
+        if keyring and not os.path.exists(work + keyring):
+            os.makedirs(os.path.dirname(work + keyring), exist_ok=True)
+            shutil.copyfile(keyring, work + keyring)
+        os.rename(work, path)
+    except BaseException:
+        if os.path.isdir(work):
+            remove(work)
+        raise
+    size = subprocess.run(["du", "-sh", path], capture_output=True, text=True).stdout.split()[:1]
+    say(f"the {codename} root takes {size[0] if size else '?'}")
+
+
+def root(codename):
+    """The root for codename, made or made again where the cache has none of its packages' versions."""
+    cache = os.path.join(sysroot.CACHE, "release")
+    state = os.path.join(sysroot.CACHE, f"apt-release-{codename}")
+    os.makedirs(cache, exist_ok=True)
+    os.makedirs(state, exist_ok=True)
+    uri, keyring = archive(os_release().get("VERSION_CODENAME", ""), state)
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    with Step(f"resolving the {codename} packages from {uri}", "resolved"):
+        update(codename, uri, keyring, state)
+        packages = wanted([native] + [a for a in sysroot.ARCHES if a != native], state)
+        resolved = closure(codename, packages, state)
+    key = hashlib.sha256("\n".join([LAYOUT] + packages + [f"{n} {v}" for n, v in resolved]).encode()).hexdigest()[:16]
+    path = os.path.join(cache, f"{codename}-{key}")
+    if not os.path.isdir(path):
+        make(codename, uri, keyring, packages, len(resolved), path)
+    # What an interrupted make left, and the roots this one replaces.
+    for old in glob.glob(os.path.join(cache, f"{codename}-*")) + glob.glob(os.path.join(cache, f".{codename}-*")):
+        if old != path and os.path.isdir(old):
+            with Step(f"removing {old}", "removed"):
+                remove(old)
+    return path
+
+
+def copy_checkout(root_path):
+    """The checkout's files, build directories and .git left out, to INSIDE in the root."""
+    target = root_path + INSIDE
+    if os.path.lexists(target):
+        remove(target)
+    def left_out(directory, names):
+        return [n for n in names if n == "__pycache__" or
+                (directory == CHECKOUT and (n == ".git" or n.startswith("build")))]
+    shutil.copytree(CHECKOUT, target, symlinks=True, ignore=left_out)
+
+
+def run_inside(root_path, command):
+    """command in a chroot to root_path, in a mount namespace of its own; its exit status."""
+    try:
+        shutil.copyfile("/etc/resolv.conf", os.path.join(root_path, "etc", "resolv.conf"))
+    except OSError:
+        pass  # none here: the root keeps its own
+    # As the suite runs here, less what is this machine's own; C.UTF-8, the one locale every root has.
+    env = ["HOME=/root", f"PATH={PATH}", "LANG=C.UTF-8"] + [f"{name}={os.environ[name]}" for name in ("CI", "TERM")
+                                                              if name in os.environ]
+    script = ('r="$1"; shift; mount -t proc proc "$r/proc" && mount --rbind /sys "$r/sys" && '
+              'mount --rbind /dev "$r/dev" && exec chroot "$r" "$@"')
+    inner = ["env", "-i", *env, "sh", "-c", f'cd {INSIDE} && exec "$@"', "sh", *command]
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root_path, *inner])
+    return done.returncode if done.returncode >= 0 else 128 - done.returncode
+

@@ -1,0 +1,91 @@
+# SPDX-License-Identifier: Zlib
+"""The virtual machine's display stacks for each architecture and its SDL 1.2 libraries, by
+name alone: without the rest of the harness (nor Pillow), so that scripts/run.sh checks its
+arguments before it installs anything.
+
+    python3 -m harness.stacks ARCH STACK LIBRARY   status 0, or 2 with one line saying why not
+"""
+import collections
+
+
+# The PC runs every stack; the ARM machines have no emulated card, only vkms.
+ALL = ["vkms", "vkms-1024x768", "aty128fb", "vesafb", "bochs-drm"]
+BY_ARCH = {"amd64": ALL, "arm64": ["vkms"], "armhf": ["vkms"]}
+LIBRARIES = ["original", "compat"]
+
+
+def unknown(arch, stack, library):
+    """Why the machine for arch cannot run stack with library, as a sentence, or ""."""
+    if arch not in BY_ARCH:
+        return f"unknown architecture '{arch}': one of {', '.join(BY_ARCH)}"
+    if stack not in BY_ARCH[arch]:
+        return f"unknown stack '{stack}' for {arch}: one of {', '.join(BY_ARCH[arch])}"
+    if library not in LIBRARIES:
+        return f"unknown library '{library}': one of {', '.join(LIBRARIES)}"
+    return ""
+
+
+# crc: watched from inside through the display's frame CRCs, not sampled from outside, on a
+# screen of that size.
+Stack = collections.namedtuple("Stack", "qemu cmdline modules crc", defaults=(None,))
+VKMS_MODULES = [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("vkms", "")]
+
+
+# The display stacks, all from the stock kernel's own modules. Several fbdev
+# drivers are blacklisted by modprobe's configuration, so they are loaded by
+# hand with their options.
+STACKS = {
+    # The kernel's virtual display, built here from Debian's kernel source: it composes
+    # the visible page at each refresh, follows the pan as a real page flip, and
+    # reports a CRC of each frame it composes. 10 Hz: under emulation a composition with
+    # CRCs takes 35 to 75 ms of the one processor, so at 60 Hz most refreshes go
+    # uncomposed and each flip waits for the composition in flight; at 10 Hz every
+    # refresh is composed and pass 2 draws as fast as without the capture.
+    "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@10"], VKMS_MODULES, crc=(800, 600)),
+    # A console larger than the program's mode, as real ones are: SDL centres the picture.
+    "vkms-1024x768": Stack(["-vga", "none"], ["video=Virtual-1:1024x768@10"], VKMS_MODULES, crc=(1024, 768)),
+    # Video memory mapped directly, with room for a second page; the emulated
+    # card takes the pan to it but keeps showing the first page.
+    "aty128fb": Stack(["-vga", "none", "-device", "ati-vga"], [],
+                      [("aty128fb", "mode_option=800x600-32@60")]),
+    # The BIOS's linear framebuffer: video memory itself, but no panning.
+    "vesafb": Stack(["-vga", "std"], ["vga=0x343"], []),
+    # DRM's fbdev emulation, made twice as tall so that it pans: a shadow in
+    # system memory, copied to the screen now and then.
+    "bochs-drm": Stack(["-vga", "std"], ["video=800x600"],
+                       [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("bochs", "")]),
+}
+BASE_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
+
+
+# How each SDL 1.2 library runs on the console: Machine's options. The SDL2-backed one draws
+# through SDL2's own KMS driver, GBM and EGL on Mesa's llvmpipe (vkms has no driver of its
+# own there). vkms has no cursor plane for it: SDL2 puts a 512x512 cursor there, and vkms
+# composes it into every CRC. Under emulation llvmpipe takes 0.3 to 0.5 s of a processor a
+# frame, the first frame waits for LLVM's compile: so more processors, SDL2's software
+# renderer, and LLVM's code unoptimised. Frames are copied into buffers that are flipped,
+# so compositions beside the program never see one being drawn.
+LIBRARY_RUNS = {
+    "original": {"driver": "fbcon"},
+    "compat": {"driver": "kmsdrm", "smp": 4, "limit": 300, "options": {"vkms": "enable_cursor=0"},
+               "env": ("SDL_RENDER_DRIVER=software", "GALLIVM_PERF=nopt")},
+}
+
+
+# What differs between the architectures the machine emulates: QEMU and its machine, the
+# serial console, the kernel's own options, and the stacks it runs (the emulated cards are
+# PC cards).
+Platform = collections.namedtuple("Platform", "qemu machine console cmdline stacks")
+PLATFORMS = {
+    # TSC: with the default HPET every clock read is a trip to the emulated device, which
+    # stalls while a screendump runs.
+    "amd64": Platform("qemu-system-x86_64", ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"],
+                      BY_ARCH["amd64"]),
+    # Emulated pointer authentication makes the guest kernel several times slower.
+    "arm64": Platform("qemu-system-aarch64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
+                      BY_ARCH["arm64"]),
+    # The armmp kernel reaches no PCI memory above 4 GB.
+    "armhf": Platform("qemu-system-arm", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", [],
+                      BY_ARCH["armhf"]),
+}
+

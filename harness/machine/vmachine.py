@@ -1,0 +1,263 @@
+# SPDX-License-Identifier: Zlib
+"""One run of flicker_test in a QEMU virtual machine, from boot to power-off: its lines
+over the serial console, its screen sampled through QMP or watched from inside."""
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from ..common import stopping
+from ..guest import consolerecord
+from ..judge import image, shimline, tally
+from .initrd import MARK, initramfs
+from .platforms import Guest
+from .qmp import QMP
+from .stacks import STACKS
+
+
+CMDLINE = ["quiet", "loglevel=1", "panic=-1"]
+
+
+# Samples come at random moments, at most this far apart (seconds), so that they
+# fall at any point of the frame loop and the guest mostly runs unpaused.
+PACE = 0.04
+SWITCH = 0.25  # seconds after a grant in which the screen may still show the mode change
+
+
+def left_behind(where):
+    """Removes the machines' temporary directories in where whose run is gone without its
+    clean-up (killed with SIGKILL): each is named after its run's process."""
+    for path in glob.glob(os.path.join(where, "flicker-vm-*-*")):
+        pid = os.path.basename(path).split("-")[2]
+        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+class Machine:
+    """One run of flicker_test in a virtual machine, from boot to power-off.
+
+    Use as a context manager: QEMU is always stopped (SIGKILL once the run's
+    limit is past) and its temporary directory removed."""
+
+    def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True,
+                 arch=None, root=None, env=(), options=None):
+        """say(text) is told of slow preparations (building vkms the first time); driver is
+        SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen; arch
+        is the machine's architecture (this machine's, by default), binary's and libdir's, and
+        root the sysroot binary was built on, for another architecture; env and options as
+        initramfs() takes them."""
+        self.stack, self.limit = STACKS[stack], limit
+        self.lines = []      # (seconds since start, text) of the program's standard output
+        self.guest = []      # (seconds since start, text) of the guest's own marked lines
+        self.granted = []    # (seconds since start, text) of the shim's lines
+        self.console = []    # every serial line, for diagnostics
+        self.samples = []    # Sample, taken while a full-screen pass runs
+        self.changed = threading.Condition()
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+        left_behind(shm)
+        self.tmp = tempfile.mkdtemp(prefix=f"flicker-vm-{os.getpid()}-", dir=shm)
+        self.proc = None
+        self.say = say or (lambda text: None)
+        self._ended = None  # when the console observer said the program ended
+        self._sampling = threading.Event()
+        self._stop = threading.Event()
+        try:
+            guest = Guest.of(arch, root)
+            initrd = os.path.join(self.tmp, "initramfs.cpio")
+            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options)
+            watched = ("watched through the CRC of every frame it composes" if self.stack.crc else
+                       "sampled from outside") if watch else "not watched"
+            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver); "
+                     f"its screen is {watched}.")
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(os.path.join(self.tmp, "qmp"))
+            listener.listen(1)
+            listener.settimeout(60)
+            log = open(os.path.join(self.tmp, "qemu.log"), "w+b")
+            self.started = time.monotonic()
+            self.proc = subprocess.Popen(
+                [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
+                 "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
+                 "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
+                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
+                 "-kernel", guest.kernel.image, "-initrd", initrd,
+                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
+                                     + self.stack.cmdline), *self.stack.qemu],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                # A terminal's Ctrl+C is ours to act on; QEMU never outlives us.
+                start_new_session=True, preexec_fn=stopping.die_with_parent)
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                log.seek(0)
+                raise RuntimeError(f"QEMU did not start: {log.read().decode(errors='replace').strip()}") from None
+            finally:
+                listener.close()
+                log.close()
+            self.qmp = QMP(conn)
+        except BaseException:
+            self.close()
+            raise
+        watchers = [self._read_serial] if self.stack.crc or not watch else [self._read_serial, self._sample]
+        self.threads = [threading.Thread(target=f, daemon=True) for f in watchers]
+        for t in self.threads:
+            t.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def _read_serial(self):
+        running = False
+        for raw in self.proc.stdout:
+            text = raw.decode(errors="replace").rstrip("\r\n")
+            with self.changed:
+                self.console.append(text)
+                if text.startswith(MARK):
+                    running = text == MARK + "run" or (running and not text.startswith(MARK + "status"))
+                    self.guest.append((self.elapsed(), text[len(MARK):]))
+                    self._tell(text[len(MARK):])
+                    if not running:
+                        self._sampling.clear()
+                # The shim writes its line on this console as soon as a mode request
+                # returns: it times the start of each pass.
+                elif running and shimline.GRANTED.fullmatch(text):
+                    self.granted.append((self.elapsed(), text))
+                    if shimline.full_screen_grant(text) is not None:
+                        self._sampling.set()
+                elif running:
+                    self.lines.append((self.elapsed(), text))
+                    if text.startswith("Frames per second"):
+                        self._sampling.clear()
+                self.changed.notify_all()
+        with self.changed:
+            self._sampling.clear()
+            self._stop.set()
+            self.changed.notify_all()
+
+    def _sample(self):
+        dump = os.path.join(self.tmp, "screen.ppm")
+        while not self._stop.is_set():
+            if not self._sampling.wait(0.5):
+                continue
+            self._stop.wait(random.uniform(0, PACE))
+            try:
+                asked = self.elapsed()
+                # The guest is paused while its screen is read: a sample shows one moment,
+                # not the screen as it changed during the read.
+                self.qmp.command("stop")
+                self.qmp.command("screendump", filename=dump)
+                self.qmp.command("cont")
+                done = self.elapsed()
+                shot = image.load(dump)
+            except (OSError, EOFError, RuntimeError, ValueError):
+                break
+            self.samples.append(tally.Sample.of(shot, asked, done))
+
+    def _tell(self, text):
+        # The boot's steps, as the guest takes them: under emulation each takes seconds.
+        if text == "init":
+            self.say(f"The guest's init runs, {self.elapsed():.0f} s after QEMU started; loading its modules")
+        elif text == "run":
+            self.say(f"The guest's init starts the run, {self.elapsed():.0f} s after QEMU started")
+        elif text == "observer":
+            self.say(f"The console observer runs in the guest, {self.elapsed():.0f} s after QEMU started; "
+                     "it starts the program")
+        elif text == "ended":
+            self._ended = self.elapsed()
+            self.say("The program ended; the guest makes its report")
+        elif text.startswith("status ") and self._ended is not None:
+            self.say(f"The guest's report came, {self.elapsed() - self._ended:.0f} s after the program ended")
+        elif text.startswith("failed "):
+            self.say(f"The guest could not load a module: {text[len('failed '):]}")
+
+    def wait(self, predicate, what):
+        with self.changed:
+            self.changed.wait_for(lambda: predicate() or self._stop.is_set(),
+                                  max(0, self.started + self.limit - time.monotonic()))
+            if predicate():
+                return
+        if self._stop.is_set():
+            raise AssertionError(f"{what} never came: {self.died()}")
+        raise AssertionError(f"{what} never came within {self.limit} s; the console said: {self.console[-20:]}")
+
+    def died(self):
+        """How the machine ended before its time, in words: QEMU's exit status or signal, the
+        last lines of its log and of the console."""
+        try:
+            code = self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            how = "its console closed while QEMU still ran"
+        else:
+            try:
+                how = f"QEMU was killed by {signal.Signals(-code).name}" if code < 0 else \
+                    f"QEMU exited with status {code}" + (" (the guest powered off)" if code == 0 else "")
+            except ValueError:
+                how = f"QEMU was killed by signal {-code}"
+        try:
+            with open(os.path.join(self.tmp, "qemu.log"), "rb") as f:
+                log = f.read().decode(errors="replace").strip().splitlines()[-5:]
+        except OSError:
+            log = []
+        return (f"the virtual machine died: {how}; " + (f"its log ends: {' | '.join(log)}" if log else "its log is empty")
+                + f"; its console ends: {' | '.join(self.console[-5:]) or '(nothing)'}")
+
+    def program_ended(self):
+        return any(t.startswith("status ") for _, t in self.guest)
+
+    def finish(self):
+        """Waits for power-off; returns (status, lines, stderr text, granted lines)."""
+        self.wait(lambda: any(t == "end" for _, t in self.guest), "the end of the guest's run")
+        try:
+            self.proc.wait(timeout=max(1, self.started + self.limit - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the machine did not power off within {self.limit} s")
+        for t in self.threads:
+            t.join(timeout=10)
+        guest = [t for _, t in self.guest]
+        status = next(int(t.split()[1]) for t in guest if t.startswith("status "))
+        stderr = "".join(t[len("stderr "):] + "\n" for t in guest if t.startswith("stderr "))
+        return status, [t for _, t in self.lines], stderr, [t for _, t in self.granted]
+
+    def record(self):
+        """What the console observer in the guest saw (a vkms machine), or None."""
+        sent = [t[len("record "):] for _, t in self.guest if t.startswith("record ")]
+        return consolerecord.Record(json.loads(sent[-1])) if sent else None
+
+    def report(self):
+        """The report lines the console observer in the guest printed."""
+        return [t[len("report "):] for _, t in self.guest if t.startswith("report ")]
+
+    def passes(self):
+        """The full-screen passes, each from its mode request's return to its rate line."""
+        if self.stack.crc:
+            record = self.record()
+            return record.passes() if record else []
+        grants = [(at, shimline.full_screen_grant(text)) for at, text in self.granted]
+        requests = [(at, grant) for at, grant in grants if grant is not None]
+        ends = [at for at, text in self.lines if text.startswith("Frames per second")]
+        return [tally.Pass.of(grant.flags, self.samples, start, end, SWITCH, driver=grant.driver,
+                               version=grant.version) for (start, grant), end in zip(requests, ends)]
+
+    def close(self):
+        with stopping.held():
+            self._stop.set()
+            if self.proc is not None and self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGKILL)
+            if self.proc is not None:
+                self.proc.wait()
+                self.proc.stdout.close()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+

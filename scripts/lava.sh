@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Zlib
+# Runs the LAVA test definition (lava/flicker-test.yaml) in a LAVA job on a QEMU device of
+# this machine, through LAVA's own dispatcher (lava-run, no server): installs what is
+# missing, builds the program and its packages, makes the job's artefacts, runs the job and
+# prints the test cases it recorded, one a line: NAME RESULT [MEASUREMENT UNITS].
+# usage: scripts/lava.sh [--output DIR]
+#   --output DIR  keep the artefacts, lava-run's output and its log (log.yaml) in DIR
+#   -h, --help    this help
+# Exits 0 when the job recorded its cases and every one passed. Set-up and build go to
+# standard error, the job's log (lava-run's) to a file. Needs root, or sudo for apt-get and
+# lava-run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+require_stdout || exit 1
+
+usage() {
+  echo "scripts/lava.sh: $1; usage: scripts/lava.sh [--output DIR]" >&2
+  exit 2
+}
+
+output=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) { print_help "$0" && exit 0; }; exit 1 ;;
+    --output) [ $# -ge 2 ] || usage "--output needs a directory"; output="$(absolute "$2")"; shift 2 ;;
+    *) usage "unknown argument '$1'" ;;
+  esac
+done
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# lava-dispatcher alone: its recommends bring mail, NFS, TFTP and DHCP servers. Its services
+# are kept from starting during the install, and left disabled: this machine is no worker.
+install_dispatcher() {
+  command -v lava-run >/dev/null && return 0
+  local policy=/usr/sbin/policy-rc.d made=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null && "${sudo[@]}" chmod 755 "$policy" &&
+      made=1
+  fi
+  local status=0
+  install_missing --no-install-recommends lava-dispatcher || status=$?
+  [ -z "$made" ] || "${sudo[@]}" rm -f "$policy"
+  [ $status -eq 0 ] || return $status
+  if command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable --now lava-worker.service lava-dispatcher-host.socket >/dev/null 2>&1 || true
+  fi
+}
+
+setup vm
+missing=()
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # CPack's package dependencies
+install_missing "${missing[@]}"
+install_dispatcher
+build OFF >&2
+rm -f "$build_dir"/flicker-test*.deb
+(cd "$build_dir" && cpack -G DEB --config CPackConfig.cmake) >&2
+
+# A job id of this run's own: LAVA's temporary directory is named after it.
+job=$$
+if [ -n "$output" ]; then
+  work="$output"
+  rm -rf "$work/artefacts" "$work/lava"
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/flicker-lava.XXXXXX")"
+fi
+# What LAVA leaves where the job ends early, and libguestfs's appliance (root's, as lava-run runs).
+clean() {
+  "${sudo[@]}" rm -rf "/var/lib/lava/dispatcher/tmp/$job" /var/tmp/.guestfs-0
+  [ -n "$output" ] || rm -rf "$work"
+}
+trap clean EXIT
+mkdir -p "$work/artefacts"
+"$PYTHON" lava/qemu.py "$work/artefacts" "$build_dir"/flicker-test*.deb
+
+echo "lava-run: the job runs (a few minutes, under emulation); its log goes to $work/log.yaml" >&2
+started=$SECONDS
+status=0
+# libguestfs, which makes LAVA's overlay disk, hangs on this machine's KVM.
+"${sudo[@]}" env LIBGUESTFS_BACKEND_SETTINGS=force_tcg lava-run --job-id "$job" --output-dir "$work/lava" \
+  --device "$work/artefacts/device.yaml" "$work/artefacts/job.yaml" >"$work/log.yaml" 2>&1 || status=$?
+echo "lava-run: the job took $((SECONDS - started)) s" >&2
+if [ $status -ne 0 ]; then
+  tail -n 20 "$work/log.yaml" >&2
+  echo "lava-run: the job failed (status $status)" >&2
+  exit 1
+fi
+"$PYTHON" lava/recorded.py "$work/log.yaml"
