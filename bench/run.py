@@ -26,9 +26,13 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from harness import program, report, screen, vm, wayland, x11, xserver  # noqa: E402
+from harness import arches  # noqa: E402
+from harness.common import program  # noqa: E402
+from harness.desktop import wayland, xserver  # noqa: E402
+from harness.judge import classifying, report, shimline, tally  # noqa: E402
+from harness.machine import original, platforms, stacks, vmachine  # noqa: E402
+from harness.xcapture import grabbing, sampling, watching  # noqa: E402
 
-RATE = re.compile(r"Frames per second: (\S+)")
 REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
 
 
@@ -42,31 +46,27 @@ class Result:
 def run_local(binary, shim, libdir, env, display=None, sampler=None):
     """A run on this machine; with a display, its screen is sampled all through (by sampler(zero),
     where given)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "granted")
-        prog = program.Program(binary, libdir, 60, LD_PRELOAD=shim, GRANTED_LOG=log, **env)
-        if display:
-            sampler = sampler(prog.started) if sampler else xserver.Sampler(display, prog.started)
-        status, wall, lines, stderr = prog.finish()
-        samples = sampler.stop() if sampler else []
-        if status != 0:
-            raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
-        granted = [g for g in map(screen.full_screen_grant, open(log).read().splitlines()) if g is not None]
-    at = [t for t, _ in prog.lines]
-    # A pass starts once the last second of its count-down ("1...", lines 4 and 9) is over.
-    passes = [screen.Pass.of(g.flags, samples, at[n - 1] + 1.0, at[n], driver=g.driver) if display
-              else screen.Pass(g.flags, [], driver=g.driver) for g, n in zip(granted, (4, 9))]
-    return Result([float(r) for r in RATE.findall("\n".join(lines))], wall, passes)
+    prog = program.Program(binary, libdir, 60, shim=shim, **env)
+    if display:
+        sampler = sampler(prog.started) if sampler else sampling.Sampler(display, prog.started)
+    status, wall, lines, stderr = prog.finish()
+    samples = sampler.stop() if sampler else []
+    if status != 0:
+        raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
+    # Each pass as the report takes it: from its mode request's return to its rate line.
+    passes = [tally.Pass.of(g.flags, samples, start, end, tally.SWITCH, driver=g.driver) if display
+              else tally.Pass(g.flags, [], driver=g.driver) for g, start, end in tally.windows(prog.grants, prog.lines)]
+    return Result(shimline.rates(lines), wall, passes)
 
 
 def run_vm(binary, shim, libdir, stack, **machine_options):
     """A run in the virtual machine; watch=False runs it without the screen watched."""
-    with vm.Machine(stack, binary, libdir, shim, **machine_options) as machine:
+    with vmachine.Machine(stack, binary, libdir, shim, **machine_options) as machine:
         status, lines, stderr, _ = machine.finish()
         if status != 0:
             raise RuntimeError(f"flicker_test failed in the machine ({status}): {stderr.strip()}")
         wall = machine.guest[-1][0] - machine.lines[0][0]
-        return Result([float(r) for r in RATE.findall("\n".join(lines))], wall, machine.passes())
+        return Result(shimline.rates(lines), wall, machine.passes())
 
 
 def memfill_rate(memfill):
@@ -82,10 +82,10 @@ def flicker(results, n):
     shown = sum(p.shown() for p in passes)
     if not shown:
         return "no screen"
-    pooled = 100 * sum(p.count(screen.FLICKER) for p in passes) / shown
+    pooled = 100 * sum(p.count(classifying.FLICKER) for p in passes) / shown
     shares = [100 * p.flicker_share() for p in passes]
     spread = f" ({min(shares):.0f}–{max(shares):.0f})" if len(shares) > 1 else ""
-    unit = "refreshes" if passes[0].unit == screen.REFRESHES else "samples"
+    unit = "refreshes" if passes[0].unit == tally.REFRESHES else "samples"
     return f"**{pooled:.1f} %**{spread} of {shown} {unit}"
 
 
@@ -128,22 +128,22 @@ def main():
             else:
                 rows.append((implementation, f"weston ({road})", lambda d=libdir, v=driver: weston_run(d, v)))
     original = library("original")
-    for stack in vm.STACKS:
-        if vm.missing(stack) or original is None:
-            print(f"skipping the virtual machine on {stack}: {vm.missing(stack) or 'no original library'}",
+    for stack in stacks.STACKS:
+        if platforms.missing(stack) or original is None:
+            print(f"skipping the virtual machine on {stack}: {platforms.missing(stack) or 'no original library'}",
                   file=sys.stderr)
         else:
             rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
-            if vm.STACKS[stack].crc:  # what the capture costs: the same machine, its screen not watched
+            if stacks.STACKS[stack].crc:  # what the capture costs: the same machine, its screen not watched
                 rows.append(("original", f"VM {stack} (fbcon), not watched",
                              lambda s=stack: run_vm(binary, shim, original, s, watch=False)))
     compat = library("compat")
-    if args.kmsdrm and (vm.missing("vkms") or compat is None):
-        print(f"skipping the virtual machine on KMSDRM: {vm.missing('vkms') or 'no SDL2-backed library'}",
+    if args.kmsdrm and (platforms.missing("vkms") or compat is None):
+        print(f"skipping the virtual machine on KMSDRM: {platforms.missing('vkms') or 'no SDL2-backed library'}",
               file=sys.stderr)
     elif args.kmsdrm:
         rows.append(("compat", "VM vkms (KMSDRM)",
-                     lambda: run_vm(binary, shim, compat, "vkms", **vm.LIBRARY_RUNS["compat"])))
+                     lambda: run_vm(binary, shim, compat, "vkms", **stacks.LIBRARY_RUNS["compat"])))
     if args.arch:
         rows += emulated_rows(args.arch, os.path.join(args.build, "..", f"build-{args.arch}"))
     rows = [r for r in rows if args.only is None or args.only in r[1]]
@@ -186,7 +186,7 @@ def main():
     print("|---|---|---|---|---|---|---:|---:|")
     for implementation, display, results in measured:
         rates = [statistics.median(r.rates[i] for r in results) for i in (0, 1)]
-        granted = [screen.describe(results[0].passes[i].granted).replace("|", "\\|") if results[0].passes else "–"
+        granted = [shimline.describe(results[0].passes[i].granted).replace("|", "\\|") if results[0].passes else "–"
                    for i in (0, 1)]
         print(f"| {implementation} | {display} | {flicker(results, 0)} | {flicker(results, 1)} "
               f"| {granted[0]} | {granted[1]} | {rates[0]:.0f} | {rates[1]:.0f} |")
@@ -235,15 +235,15 @@ def emulated_rows(arch, build):
     with open(os.path.join(build, "CMakeCache.txt")) as cache:
         root = next(line.split("=", 1)[1].strip() for line in cache if line.startswith("CMAKE_SYSROOT:"))
     binary, shim = os.path.join(build, "flicker_test"), os.path.abspath(os.path.join(build, "harness", "libgranted.so"))
-    emulator = QEMU_USER[arch]
+    emulator = os.path.join("/usr/bin", arches.ARCHES[arch].qemu_user)
     rows = []
     for implementation in ("original", "compat"):
         libdir = library(implementation, arch, root)
         rows.append((implementation, f"dummy, {arch} under qemu-user", lambda d=libdir: run_local(
             [emulator, "-L", root, binary], shim, d, {"SDL_VIDEODRIVER": "dummy"})))
     original = library("original", arch, root)
-    if vm.missing("vkms", arch, root):
-        print(f"skipping the {arch} virtual machine: {vm.missing('vkms', arch, root)}", file=sys.stderr)
+    if platforms.missing("vkms", arch, root):
+        print(f"skipping the {arch} virtual machine: {platforms.missing('vkms', arch, root)}", file=sys.stderr)
     else:
         rows.append(("original", f"VM vkms (fbcon), {arch} emulated",
                      lambda: run_vm(binary, shim, original, "vkms", arch=arch, root=root)))
@@ -251,15 +251,12 @@ def emulated_rows(arch, build):
 
 
 def library(implementation, arch=None, root=None):
-    """program.library_dir, or None with the reason on standard error."""
+    """original.library_dir, or None with the reason on standard error."""
     try:
-        return program.library_dir(implementation, arch, root)
-    except program.original.Unavailable as e:
+        return original.library_dir(implementation, arch, root)
+    except original.Unavailable as e:
         print(f"no original SDL 1.2 library: {e}", file=sys.stderr)
         return None
-
-
-QEMU_USER = {"arm64": "/usr/bin/qemu-aarch64-static", "armhf": "/usr/bin/qemu-arm-static"}
 
 
 def xvfb_rates(binary, libdir, shim):
@@ -273,7 +270,7 @@ def xvfb_rates(binary, libdir, shim):
     if status != 0:
         raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
     counted = [int(n) for n in re.findall(r"of (\d+) screen samples", "\n".join(lines))]
-    return [float(r) for r in RATE.findall("\n".join(lines))] + [n / 5 for n in counted]
+    return shimline.rates(lines) + [n / 5 for n in counted]
 
 
 def one_pass_sampled(binary, libdir, sampled):
@@ -283,20 +280,20 @@ def one_pass_sampled(binary, libdir, sampled):
     with xserver.xvfb() as server:
         prog = program.Program(binary, libdir, 60, SDL_VIDEODRIVER="x11", DISPLAY=server.display)
         prog.wait_line(5 * sampled - 1)
-        sampler = xserver.Sampler(server.display, prog.started, x11.PACE)
+        sampler = sampling.Sampler(server.display, prog.started, watching.PACE)
         prog.wait_line(5 * sampled)
         samples = sampler.stop()
         status, _, lines, stderr = prog.finish()
     if status != 0:
         raise RuntimeError(f"flicker_test failed ({status}): {stderr.strip()}")
-    return [float(r) for r in RATE.findall("\n".join(lines))] + [len(samples) / 6]
+    return shimline.rates(lines) + [len(samples) / 6]
 
 
 def capture_cost(captures=2000):
     """The processor time an idle Xvfb spends on one capture of its whole 800 x 600 screen, in
     seconds: what the report takes from the server that draws the program."""
     with xserver.xvfb() as server:
-        grabber = xserver.Grabber(server.display)
+        grabber = grabbing.Grabber(server.display)
         try:
             whole = grabber.whole()
             before = process_seconds(server.process.pid)

@@ -16,9 +16,8 @@ import argparse
 import os
 import sys
 
-from .common import stopping
+from .common import host, stopping
 from .judge import charts, report, shimline
-from .machine import original
 from .xcapture import xlib
 from .xcapture.watching import libdecor_death, library, observe
 
@@ -48,7 +47,7 @@ def main(argv):
         lines.append(f"No report of what the screen showed: {unavailable}.")
     print("\n".join(filter(None, lines)), flush=True)
     if args.picture and passes and all(p.samples for p in passes):
-        where = f"On the X display DISPLAY={display}, {original.native_arch()}: {library(passes[0].version)}"
+        where = f"On the X display DISPLAY={display}, {host.native_arch()}: {library(passes[0].version)}"
         charts.strip(passes, where).save(args.picture)
         print(f"{charts.STRIP_LINE}: {args.picture}", flush=True)
     if not report.keep(report.run_data("x11", status, passes, unavailable, lines[:2] + [said]), args.json):

@@ -49,12 +49,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/flicker_test.1.gz DESTINATION ${CMAKE_
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT report)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT report)
-# The X and console observers and what they import; the virtual machine stays in the source tree.
-set(report_modules __init__ cache command console image original program report screen stopping sysroot vkms x11
-  xserver)
-list(TRANSFORM report_modules PREPEND ${CMAKE_SOURCE_DIR}/harness/)
-list(TRANSFORM report_modules APPEND .py)
-install(FILES ${report_modules} DESTINATION ${REPORT_DATADIR}/harness COMPONENT report)
+# The X and console observers' command lines and every layer under them, whole, so that a new
+# module cannot be left out; the virtual machine (machine/ and the command lines on it) stays in
+# the source tree.
+install(FILES ${CMAKE_SOURCE_DIR}/harness/__init__.py ${CMAKE_SOURCE_DIR}/harness/command.py
+  ${CMAKE_SOURCE_DIR}/harness/console.py ${CMAKE_SOURCE_DIR}/harness/x11.py
+  DESTINATION ${REPORT_DATADIR}/harness COMPONENT report)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/harness/judge ${CMAKE_SOURCE_DIR}/harness/common
+  ${CMAKE_SOURCE_DIR}/harness/guest ${CMAKE_SOURCE_DIR}/harness/xcapture ${CMAKE_SOURCE_DIR}/harness/desktop
+  DESTINATION ${REPORT_DATADIR}/harness COMPONENT report FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
 install(TARGETS granted LIBRARY DESTINATION ${REPORT_LIBDIR} COMPONENT report)
 foreach(component program report)
   set(package ${CPACK_PACKAGE_NAME})

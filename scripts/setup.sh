@@ -28,6 +28,7 @@ setup() {
   local listing=
   if [ "$1" = list ]; then listing=1; shift; fi
   local missing=() release arch="${2:-$(native_arch)}"
+  arches || return 1
   has command -v g++ >/dev/null || missing+=(g++)
   has command -v make >/dev/null || missing+=(make)
   has command -v cmake >/dev/null || missing+=(cmake)
@@ -138,17 +139,20 @@ install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" "${missing[@]}"
 }
 
-# The architectures built for from another one: Debian's name, the GNU triple (the cross
-# compiler's prefix and the name of the toolchain file in cmake/).
-declare -A TRIPLE=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
-# QEMU for each architecture's virtual machine: its command and its package.
-declare -A QEMU_SYSTEM=([amd64]=qemu-system-x86_64:qemu-system-x86 [arm64]=qemu-system-aarch64:qemu-system-arm
-  [armhf]=qemu-system-arm:qemu-system-arm)
-# qemu-user for each, as the toolchain files in cmake/ name it (qemu-user-static's, a
-# transitional package for qemu-user's static builds since Debian 13).
-declare -A QEMU_USER=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static)
-# Debian's kernel flavour of each architecture: the machine boots this machine's own.
-declare -A KERNEL_FLAVOUR=([amd64]=amd64 [arm64]=arm64 [armhf]=armmp)
+# arches: each architecture's facts, from the table the harness and CMake read too (read where
+# first needed, from the checkout the scripts run in): the GNU triple (the cross compiler's
+# prefix and the name of the toolchain file in cmake/), QEMU for its virtual machine
+# (command:package), its qemu-user and Debian's kernel flavour.
+declare -A TRIPLE=() QEMU_SYSTEM=() QEMU_USER=() KERNEL_FLAVOUR=()
+arches() {
+  [ ${#TRIPLE[@]} -eq 0 ] || return 0
+  local arch triple flavour qemu_system qemu_package qemu_user
+  while IFS=$'\t' read -r arch triple _ flavour _ qemu_system qemu_package qemu_user _; do
+    [[ -z "$arch" || "$arch" == \#* ]] && continue
+    TRIPLE[$arch]=$triple QEMU_SYSTEM[$arch]=$qemu_system:$qemu_package QEMU_USER[$arch]=$qemu_user
+    KERNEL_FLAVOUR[$arch]=$flavour
+  done <harness/arches.tsv
+}
 
 native_arch() {
   dpkg --print-architecture 2>/dev/null || echo amd64
@@ -157,6 +161,7 @@ native_arch() {
 # setup_cross ARCH: the cross compiler and qemu-user for ARCH.
 setup_cross() {
   local missing=()
+  arches || return 1
   has command -v "${TRIPLE[$1]}-g++" >/dev/null || missing+=("g++-${TRIPLE[$1]}")
   has command -v "${QEMU_USER[$1]}" >/dev/null || missing+=(qemu-user-static)
   has command -v dpkg-deb >/dev/null || missing+=(dpkg)
@@ -205,7 +210,7 @@ build() {
   [ "$1" = OFF ] || options=("-DPython3_EXECUTABLE=$PYTHON")
   if [ "$arch" != "$(native_arch)" ]; then
     # Configured afresh: what pkg-config found in an older sysroot would be kept otherwise.
-    sysroot="$("$PYTHON" -m harness.sysroot "$arch")" &&
+    arches && sysroot="$("$PYTHON" -m harness.sysroot "$arch")" &&
       options+=(--fresh "-DCMAKE_TOOLCHAIN_FILE=cmake/${TRIPLE[$arch]}.cmake" "-DCMAKE_SYSROOT=$sysroot")
   fi &&
     cmake -S . -B "$build_dir" -DBUILD_TESTING="$1" "${options[@]}" &&
@@ -239,6 +244,7 @@ print_help() {
 
 # check_arch ARCH: whether ARCH is one this project builds for; says so where not.
 check_arch() {
+  arches || return 1
   [ -n "${TRIPLE[$1]:-}" ] && return 0
   echo "unknown architecture '$1': one of ${!TRIPLE[*]}" >&2
   return 1

@@ -15,6 +15,7 @@ DEB_ARCH that architecture and SYSROOT the sysroot it was built on. Exit status 
 implementation or the virtual machine is not there; under CI that is a
 failure instead.
 """
+import collections
 import contextlib
 import json
 import os
@@ -27,9 +28,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import image, original, program, report, screen, vkms, vm, wayland, x11, xserver  # noqa: E402
+from harness import arches  # noqa: E402
+from harness.common import program  # noqa: E402
+from harness.desktop import wayland, xserver  # noqa: E402
+from harness.guest import fillfronts  # noqa: E402
+from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402
+from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
+from harness.xcapture import watching  # noqa: E402
 
-BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
+BINARY = os.environ.get("FLICKER_TEST", "")  # required: the binary under test, never one found on PATH
 TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BINARY runs it under qemu-user
 LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 ARTIFACTS = os.environ.get("ARTIFACTS", ".")
@@ -93,7 +100,7 @@ def linked_version(libdir, implementation):
                           text=True)
     check(said.returncode == 0, f"SDL_Linked_Version of the library in {libdir}: {said.stderr.strip()}")
     version = tuple(map(int, said.stdout.split()))
-    check((version >= x11.COMPAT_FROM) == (implementation == "compat"),
+    check((version >= watching.COMPAT_FROM) == (implementation == "compat"),
           f"the {implementation} library in {libdir} is version {'.'.join(map(str, version))}")
     return version
 
@@ -231,7 +238,7 @@ CANNOT_EMULATE = {
 }
 
 
-STILL_SUMMARY = rf"the screen showed {re.escape(screen.STILL)}, in all (\d+) screen samples"
+STILL_SUMMARY = rf"the screen showed {re.escape(tally.STILL)}, in all (\d+) screen samples"
 PLACE = r"The picture was on screen (\d) of the X server's (\d)(?:, not on screen \d, the one DISPLAY names)?\."
 
 
@@ -265,9 +272,9 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
             # On several screens, where the picture was found: SDL's choice, said.
             check(bool(found[3]) == (bool(more) and found[1] is not None) and (not found[3] or found[5] == "2"),
                   f"report line {line!r}")
-        check(lines[12] == f"{screen.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
-        kinds = screen.strip_kinds(image.load(strip_path))
-        want = [screen.PICTURE]
+        check(lines[12] == f"{charts.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
+        kinds = charts.strip_kinds(image.load(strip_path))
+        want = [classifying.PICTURE]
         check(all(k in want or misplaced and n == 0 for n, line in enumerate(kinds) for k in line),
               f"the strip shows {kinds}")
         print(f"{implementation} on {size}x{depth}{' with a window manager' if manager else ''}"
@@ -370,9 +377,9 @@ def died_of_libdecor(status, env, what):
     libdecor's cairo plugin there, the one death this route allows."""
     if status == 0:
         return False
-    check(status < 0 and x11.libdecor_cairo(env) is not None,
+    check(status < 0 and watching.libdecor_cairo(env) is not None,
           f"{what}: exit status {status} without libdecor's cairo plugin to blame")
-    print(f"{what}: killed by {signal.Signals(-status).name}, with {x11.libdecor_cairo(env)}")
+    print(f"{what}: killed by {signal.Signals(-status).name}, with {watching.libdecor_cairo(env)}")
     return True
 
 
@@ -389,7 +396,7 @@ def wayland_case(route):
             log = os.path.join(tmp, "granted")
             prog = start(libdir, SDL_VIDEODRIVER=driver, LD_PRELOAD=os.path.abspath(SHIM), GRANTED_LOG=log,
                          **desk.env(), **env)
-            sampler = desk.sampler(prog.started, x11.PACE)
+            sampler = desk.sampler(prog.started, watching.PACE)
             try:
                 wait_mid_pass(prog, 4)
                 shot = desk.grab()
@@ -397,7 +404,7 @@ def wayland_case(route):
             finally:
                 samples = sampler.stop()
             with open(log) as f:
-                grants = [g for g in map(screen.full_screen_grant, f.read().splitlines()) if g]
+                grants = [g for g in map(shimline.full_screen_grant, f.read().splitlines()) if g]
             if route == "libdecor" and died_of_libdecor(status, program.program_env(libdir, **env), route):
                 check(shot.size == wayland.OUTPUT, "no screen grabbed mid-pass")
                 return
@@ -415,22 +422,22 @@ def wayland_case(route):
             # busy machine draws that out past the switch of an X server. The mode change lasts
             # till the first whole picture, a second at most, and shows no frame being drawn.
             begin, end = at[5 * n - 2] + 1, at[5 * n - 1]
-            first = next((s.asked for s in samples if begin <= s.asked <= end and s.kind == screen.PICTURE), end)
+            first = next((s.asked for s in samples if begin <= s.asked <= end and s.kind == classifying.PICTURE), end)
             shown = max(begin, min(first, begin + 1))
             changing = [s.kind for s in samples if begin <= s.asked < shown]
-            check(screen.FLICKER not in changing, f"pass {n}: a frame being drawn in the mode change: {changing}")
-            p = screen.Pass.of(grant.flags, samples, shown, end, x11.SWITCH)
-            check(not grant.flags & screen.HWSURFACE, f"pass {n} granted {screen.describe(grant.flags)}")
-            check(len(p.samples) >= MIN_SAMPLES and p.count(screen.PICTURE) == len(p.samples),
+            check(classifying.FLICKER not in changing, f"pass {n}: a frame being drawn in the mode change: {changing}")
+            p = tally.Pass.of(grant.flags, samples, shown, end, watching.SWITCH)
+            check(not grant.flags & shimline.HWSURFACE, f"pass {n} granted {shimline.describe(grant.flags)}")
+            check(len(p.samples) >= MIN_SAMPLES and p.count(classifying.PICTURE) == len(p.samples),
                   f"pass {n}: {p.summary() or 'no samples'}")
             places = {s.box for s in p.samples}
             check(places == {(0, 0) + wayland.OUTPUT}, f"pass {n}: the picture was found at {places}")
-            print(f"{implementation} through {route}, pass {n}: granted {screen.describe(grant.flags)}; "
+            print(f"{implementation} through {route}, pass {n}: granted {shimline.describe(grant.flags)}; "
                   f"{p.summary()}; {lines[5 * n - 1]}")
         hidden = shot.copy()
-        hidden.paste(screen.BLACK, (0, 0, wayland.OUTPUT[0], wayland.PANEL))
-        hidden = screen.hide_pointer(hidden, wayland.POINTER)
-        check(shot.size == wayland.OUTPUT and screen.classify(hidden, 0, 2) == screen.PICTURE,
+        hidden.paste(classifying.BLACK, (0, 0, wayland.OUTPUT[0], wayland.PANEL))
+        hidden = classifying.hide_pointer(hidden, wayland.POINTER)
+        check(shot.size == wayland.OUTPUT and classifying.classify(hidden, 0, 2) == classifying.PICTURE,
               "mid-pass, the compositor showed no whole picture")
         produced = os.path.join(ARTIFACTS, f"wayland-{implementation}-{route}.png")
         shot.save(produced)
@@ -446,7 +453,7 @@ def same_halves(a, b, blend=2):
     """Whether two screens show the black and the white rows at the same places, but for the
     blend rows between them that a compositor's scaling may or may not make (weston 14 does)."""
     def halves(img):
-        return [r for r in image.row_runs(img) if r[2] in (screen.BLACK, screen.WHITE)]
+        return [r for r in image.row_runs(img) if r[2] in (classifying.BLACK, classifying.WHITE)]
     ha, hb = halves(a), halves(b)
     return len(ha) == len(hb) and all(ra[2] == rb[2] and abs(ra[0] - rb[0]) <= blend and abs(ra[1] - rb[1]) <= blend
                                       for ra, rb in zip(ha, hb))
@@ -474,17 +481,17 @@ def wayland_run(route):
         check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
-        which = x11.library(linked_version(libdir, implementation))
-        said = x11.desktop(driver, desk.env(), which)
+        which = watching.library(linked_version(libdir, implementation))
+        said = watching.desktop(driver, desk.env(), which)
         if route == "xwayland":
             for n, line in enumerate(lines[10:12], 1):
                 found = re.fullmatch(rf"Pass {n} \(\w+-buffered, SDL driver x11, granted SWSURFACE\|FULLSCREEN"
                                      rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
                                      rf"\(0\.0 %\)\. {re.escape(report.SOFTWARE)}", line)
                 check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
-            check(lines[12:14] == [said, f"{screen.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
+            check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
         else:
-            why = x11.where(driver, desk.env(), True)
+            why = watching.where(driver, desk.env(), True)
             check(lines[10:] == [f"Pass {n} ({kind}-buffered, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
                                  "no screen samples: SDL did not draw on the screen being watched." for n, kind in
                                  ((1, "single"), (2, "double"))] + [said, f"No report of what the screen showed: {why}."],
@@ -501,7 +508,7 @@ def check_death_report(lines, env):
     check_lines(lines[:printed], prefix=True)
     check(re.fullmatch(r"flicker_test was killed by SIG[A-Z]+ (at|during|on) .+\.", lines[printed]) is not None,
           f"the death said as {lines[printed]!r}")
-    check(lines[printed + 1] == x11.libdecor_death("wayland", env), f"after the death: {lines[printed + 1]!r}")
+    check(lines[printed + 1] == watching.libdecor_death("wayland", env), f"after the death: {lines[printed + 1]!r}")
     rates = sum(report.RATE_LINE in line for line in lines[:printed])
     passes = [line for line in lines[printed + 2:] if line.startswith("Pass ")]
     check(len(passes) == rates, f"{rates} passes ended, but the report has {passes}")
@@ -568,7 +575,7 @@ def case_small_screen(libdir, implementation):
 
 def steady(first, second):
     """A software surface copied whole at each flip: the screen never shows a frame being drawn."""
-    return second.count(screen.FLICKER) == 0 or f"pass 2 flickered in {second.count(screen.FLICKER)} samples"
+    return second.count(classifying.FLICKER) == 0 or f"pass 2 flickered in {second.count(classifying.FLICKER)} samples"
 
 
 def every_other_frame(first, second):
@@ -583,7 +590,7 @@ def every_other_frame(first, second):
 def copied_out(first, second):
     """The kernel copies the pages from a shadow to the screen on its own schedule and shows
     no flip, so frames being drawn reach the screen."""
-    return second.count(screen.FLICKER) > 0 or "pass 2 never flickered"
+    return second.count(classifying.FLICKER) > 0 or "pass 2 never flickered"
 
 
 def qemu_version():
@@ -600,7 +607,7 @@ def rage128():
 # What each stack grants the two full-screen requests, in the bits that decide
 # whether the fills land in visible memory, and what pass 2 must show (chosen when
 # the test runs, since that can depend on the emulator).
-HW, DOUBLE = screen.HWSURFACE, screen.DOUBLEBUF
+HW, DOUBLE = shimline.HWSURFACE, shimline.DOUBLEBUF
 VM_STACKS = {
     "aty128fb": (HW, HW | DOUBLE, rage128),
     "vesafb": (HW, 0, lambda: steady),  # no panning: a software surface
@@ -613,7 +620,7 @@ def vm_case(stack):
     def case(libdir, implementation):
         single, double, claim = VM_STACKS[stack]
         pass2 = claim()
-        with vm.Machine(stack, BINARY, libdir, SHIM) as machine:
+        with vmachine.Machine(stack, BINARY, libdir, SHIM) as machine:
             status, lines, stderr, granted = machine.finish()
             passes = machine.passes()
         check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
@@ -626,19 +633,19 @@ def vm_case(stack):
             got = p.granted & (HW | DOUBLE)
             check(got == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x} of {HW | DOUBLE:#x}")
             check(len(p.samples) >= MIN_SAMPLES, f"pass {n}: only {len(p.samples)} samples")
-            print(f"{stack} pass {n}: granted {screen.describe(p.granted)}; {p.summary()}; {lines[5 * n - 1]}")
+            print(f"{stack} pass {n}: granted {shimline.describe(p.granted)}; {p.summary()}; {lines[5 * n - 1]}")
         first, second = passes
         # Both the whole picture and the lower half caught black: the fills land in visible memory, in order.
-        check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0,
-              f"pass 1 showed {first.count(screen.PICTURE)} whole pictures and {first.count(screen.FLICKER)} flickers")
+        check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0,
+              f"pass 1 showed {first.count(classifying.PICTURE)} whole pictures and {first.count(classifying.FLICKER)} flickers")
         verdict = pass2(first, second)
         check(verdict is True, verdict)
         # The report says what the granted surface means, and where this display contradicts it.
         said = report.pass_line(2, second)
-        check((report.contradiction(second) != "") == (second.count(screen.FLICKER) > 0)
+        check((report.contradiction(second) != "") == (second.count(classifying.FLICKER) > 0)
               and said.endswith(report.contradiction(second)), f"the report says {said!r}")
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
-        screen.strip(passes, vm.strip_where(vm.where(stack), passes)).save(produced)
+        charts.strip(passes, vmrun.strip_where(vmrun.where(stack), passes)).save(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
                         "does not show what this run saw")
     return case
@@ -654,8 +661,8 @@ def vkms_case(stack):
     def case(libdir, implementation):
         if implementation == "compat":
             return kmsdrm_case(stack, libdir)
-        size = vm.STACKS[stack].crc
-        with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT) as machine:
+        size = stacks.STACKS[stack].crc
+        with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT) as machine:
             status, lines, stderr, granted = machine.finish()
             record, passes, guest_report = machine.record(), machine.passes(), machine.report()
         check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
@@ -675,18 +682,18 @@ def vkms_case(stack):
             print(f"{stack} pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
         # The CRCs follow from the picture: what was measured must be what vkms computes for it,
         # and every frame pass 1 showed is either whole or the picture at some fill front.
-        fronts = vkms.fill_fronts(size)
+        fronts = fillfronts.fill_fronts(size)
         check(record["reference"] == fronts.whole,
               f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
-        check(first.count(screen.OTHER) == 0, f"pass 1 showed frames that are neither whole nor being drawn: "
+        check(first.count(classifying.OTHER) == 0, f"pass 1 showed frames that are neither whole nor being drawn: "
                                                f"{first.summary()}")
-        check(first.count(screen.PICTURE) > 0 and first.count(screen.FLICKER) > 0, f"pass 1: {first.summary()}")
+        check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
         # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
         check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
                                                      f"{report.lines(passes)}")
         if size != (800, 600):
             return
-        check(second.count(screen.FLICKER) == 0 and second.count(screen.OTHER) == 0, f"pass 2: {second.summary()}")
+        check(second.count(classifying.FLICKER) == 0 and second.count(classifying.OTHER) == 0, f"pass 2: {second.summary()}")
         check(second.shown() >= MIN_COMPOSITIONS, f"pass 2: only {second.shown()} composed refreshes")
         # Every refresh composed shows that watching leaves the display as it is; that is this
         # machine's measure. Another architecture's processor, translated, is slower, and with
@@ -697,8 +704,8 @@ def vkms_case(stack):
         check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
         name = f"vm-vkms{'-' + ARCH if ARCH else ''}.png"
         produced = os.path.join(ARTIFACTS, name)
-        record["where"] = vm.where(stack, ARCH)
-        screen.timeline(passes, record.where(passes)).save(produced)
+        record["where"] = vmrun.where(stack, ARCH)
+        charts.timeline(passes, record.where(passes)).save(produced)
         check_committed(name, produced, lambda img: timeline_agrees(img, passes), "does not show what this run saw")
     return case
 
@@ -707,9 +714,9 @@ def kmsdrm_case(stack, libdir):
     """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
     copied into buffers that are flipped, so every composition of both passes shows the whole
     picture, and no pass draws faster than the display refreshes."""
-    check(vm.STACKS[stack].crc == (800, 600), f"the SDL2-backed library is proven on vkms at 800x600, not {stack}")
-    with vm.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
-                    **vm.LIBRARY_RUNS["compat"]) as machine:
+    check(stacks.STACKS[stack].crc == (800, 600), f"the SDL2-backed library is proven on vkms at 800x600, not {stack}")
+    with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
+                    **stacks.LIBRARY_RUNS["compat"]) as machine:
         status, lines, stderr, granted = machine.finish()
         record, passes, guest_report = machine.record(), machine.passes(), machine.report()
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
@@ -718,7 +725,7 @@ def kmsdrm_case(stack, libdir):
     with open(os.path.join(ARTIFACTS, f"vm-{stack}-compat-record.json"), "w") as f:
         json.dump(record, f)
     check("unavailable" not in record, f"the guest reported {guest_report}")
-    check(record["reference"] == vkms.fill_fronts().whole, f"the picture measured {record['reference']}")
+    check(record["reference"] == fillfronts.fill_fronts().whole, f"the picture measured {record['reference']}")
     check(len(passes) == 2, f"granted {granted}")
     check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
                                                  f"{report.lines(passes)}")
@@ -726,8 +733,8 @@ def kmsdrm_case(stack, libdir):
         print(f"{stack} compat pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
         check(p.driver.lower() == "kmsdrm", f"pass {n} drew through {p.driver}")
         check(not p.granted & HW and report.meaning(p.granted, p.driver) == report.FLIPPED,
-              f"pass {n} was granted {screen.describe(p.granted)}")
-        check(p.count(screen.FLICKER) == 0 and p.count(screen.OTHER) == 0, f"pass {n}: {p.summary()}")
+              f"pass {n} was granted {shimline.describe(p.granted)}")
+        check(p.count(classifying.FLICKER) == 0 and p.count(classifying.OTHER) == 0, f"pass {n}: {p.summary()}")
         check(p.shown() >= MIN_COMPOSITIONS, f"pass {n}: only {p.shown()} refreshes showed the picture")
         # Each flip waits for a refresh; the last may start at the bound and end a refresh later.
         check(p.fps <= p.refresh + 2 / 5, f"pass {n} drew {p.fps} frames/s on a {p.refresh:.1f} Hz display")
@@ -735,18 +742,18 @@ def kmsdrm_case(stack, libdir):
 
 def timeline_agrees(img, passes):
     """A timeline shows only kinds seen in each pass, pass 1 both, pass 2 whole pictures only."""
-    lines = [set(kinds) for kinds in screen.timeline_kinds(img)]
+    lines = [set(kinds) for kinds in charts.timeline_kinds(img)]
     return (len(lines) == 2 and all(kinds <= {s.kind for s in p.samples} for kinds, p in zip(lines, passes))
-            and lines[0] == {screen.PICTURE, screen.FLICKER} and lines[1] == {screen.PICTURE})
+            and lines[0] == {classifying.PICTURE, classifying.FLICKER} and lines[1] == {classifying.PICTURE})
 
 
 def strip_agrees(img, passes, pass2):
     """Each line of a strip shows only kinds of sample seen in its pass, and what the test asserts of it:
     pass 1 flickering beside whole pictures, pass 2 flickering or not."""
-    lines = [set(kinds) for kinds in screen.strip_kinds(img)]
+    lines = [set(kinds) for kinds in charts.strip_kinds(img)]
     return (all(kinds <= p.shown_kinds() for kinds, p in zip(lines, passes))
-            and {screen.PICTURE, screen.FLICKER} <= lines[0]
-            and (screen.FLICKER in lines[1]) == (pass2 is not steady))
+            and {classifying.PICTURE, classifying.FLICKER} <= lines[0]
+            and (classifying.FLICKER in lines[1]) == (pass2 is not steady))
 
 
 def check_committed(name, produced, agrees, what):
@@ -859,15 +866,16 @@ def case_vm_stopped(libdir, implementation):
     again, with a line saying why, the boot says where it is, and SIGTERM during the boot
     ends the run with one line, QEMU and the machine's temporary directory gone, the cache
     holding the new module and no half-made entry."""
-    if vm.missing("vkms", ARCH, SYSROOT):
-        raise Skip(f"no virtual machine here: {vm.missing('vkms', ARCH, SYSROOT)}")
-    guest = vm.Guest.of(ARCH, SYSROOT)
+    lacks = platforms.missing("vkms", ARCH, SYSROOT)
+    if lacks:
+        raise Skip(f"no virtual machine here: {lacks}")
+    guest = platforms.Guest.of(ARCH, SYSROOT)
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as picture:
         env = dict(os.environ, XDG_CACHE_HOME=home, LD_LIBRARY_PATH=libdir)
         os.environ["XDG_CACHE_HOME"] = home
         try:
-            path = vkms.cached(guest.kernel)
-            fronts = vkms.fronts_file((800, 600))
+            path = vkms_module.cached(guest.kernel)
+            fronts = fillfronts.fronts_file((800, 600))
         finally:
             del os.environ["XDG_CACHE_HOME"]
         real = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
@@ -902,53 +910,94 @@ def case_vm_stopped(libdir, implementation):
               f"standard error after the signal: {err!r}")
         check(not gone_soon(qemu), "QEMU outlived the run by 3 s")
         check(not os.path.exists(tmp), f"{tmp} outlived the run")
-        check(vkms.unusable(path, guest.kernel) == "", f"the new module: {vkms.unusable(path, guest.kernel)}")
+        check(vkms_module.unusable(path, guest.kernel) == "", f"the new module: {vkms_module.unusable(path, guest.kernel)}")
         check(sorted(os.listdir(os.path.dirname(path))) == ["lock", "vkms.ko", "vkms.ko.sha256"],
               f"the cache holds {os.listdir(os.path.dirname(path))}")
         check(os.path.isfile(fronts), "no fill fronts")
         print("".join(said) + err, end="")
 
 
-CASES = {
-    "headless": case_headless,
-    "x11": case_x11,
-    "unknown_driver": failure_case(SDL_VIDEODRIVER="no-such-driver"),
-    "no_display": lambda *a: failure_case(SDL_VIDEODRIVER="x11", DISPLAY=free_display())(*a),
-    "display_killed_in_countdown": display_killed("countdown"),
-    "display_killed_in_pass": display_killed("pass"),
-    "small_screen": case_small_screen,
-    "x11_report": x11_report(),
-    **{f"x11_report.{size}{'.wm' if wm else ''}": x11_report(size, wm)
-       for size in ("1024x768", "1920x1080") for wm in (False, True)},
-    "x11_report.depth16": x11_report(depth=16),
-    "x11_report.two_screens": x11_report("1024x768", more=("800x600x24",)),
-    "x11_report.640x480": case_small_report,
-    "refused_display": case_refused_display,
-    "stale_display": case_stale_display,
-    **{f"wayland.{route}": wayland_case(route) for route in WAYLAND_ROUTES},
-    **{f"wayland_run.{route}": wayland_run(route) for route in WAYLAND_ROUTES},
-    "console_no_report": case_console_no_report,
-    **{f"stopped.{name}": stopped_case(getattr(signal, name)) for name in ("SIGTERM", "SIGINT")},
-    **{f"output.{how}": output_case(how) for how in ("closed", "full")},
-    "vm_stopped": case_vm_stopped,
-    **{f"vm.{stack}": vm_case(stack) for stack in VM_STACKS},
-    **{f"vm.{stack}": vkms_case(stack) for stack in vm.STACKS if vm.STACKS[stack].crc},
-}
+# What each case needs beside it: its implementations, the processors it keeps busy, its time
+# limit (s), and the builds it runs in: every architecture's ("all"), this machine's own ("native":
+# the harness is the same Python everywhere) or this machine's own on a PC ("pc"). The machines'
+# stacks run where the architectures' table gives them.
+Needs = collections.namedtuple("Needs", "implementations processors timeout builds")
+BOTH, ORIGINAL = ("original", "compat"), ("original",)
+PROGRAM = Needs(BOTH, 1, 90, "all")
+FULL = PROGRAM._replace(processors=2)  # a full run keeps a core busy drawing, and the X server or SDL2 another
+REPORT = Needs(BOTH, 2, 90, "native")
+# weston with Xwayland composing the program, beside it.
+ON_WESTON = {"xwayland": BOTH, "wayland": ("compat",), "libdecor": ("compat",)}
+# The emulated processor, and the screen sampler beside it.
+MACHINE = Needs(ORIGINAL, 2, 240, "stacks")
 
+CASES = {
+    "headless": (case_headless, FULL),
+    "x11": (case_x11, FULL),
+    "unknown_driver": (failure_case(SDL_VIDEODRIVER="no-such-driver"), PROGRAM),
+    "no_display": (lambda *a: failure_case(SDL_VIDEODRIVER="x11", DISPLAY=free_display())(*a), PROGRAM),
+    "display_killed_in_countdown": (display_killed("countdown"), PROGRAM),
+    "display_killed_in_pass": (display_killed("pass"), PROGRAM),
+    "small_screen": (case_small_screen, PROGRAM),
+    "x11_report": (x11_report(), REPORT),
+    **{f"x11_report.{size}{'.wm' if wm else ''}": (x11_report(size, wm), REPORT)
+       for size in ("1024x768", "1920x1080") for wm in (False, True)},
+    "x11_report.depth16": (x11_report(depth=16), REPORT),
+    "x11_report.two_screens": (x11_report("1024x768", more=("800x600x24",)), REPORT),
+    "x11_report.640x480": (case_small_report, REPORT),
+    "refused_display": (case_refused_display, REPORT._replace(processors=1)),
+    "stale_display": (case_stale_display, REPORT._replace(processors=1)),
+    **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
+    **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
+       for route in WAYLAND_ROUTES},
+    "console_no_report": (case_console_no_report, Needs(ORIGINAL, 1, 90, "all")),
+    **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))
+       for name in ("SIGTERM", "SIGINT")},
+    **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
+    "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
+    **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},
+    **{f"vm.{stack}": (vkms_case(stack), MACHINE) for stack in stacks.STACKS if stacks.STACKS[stack].crc},
+}
+# The SDL2-backed library on vkms through SDL2's KMSDRM driver, on four emulated processors.
+KMSDRM = Needs(("compat",), 4, 360, "pc")
+
+
+def listing(arch, emulated):
+    """The tests of a build for arch (emulated: a cross build, run under qemu-user), as CMake
+    registers them: test name, case, implementation, processors and time limit, one a line."""
+    wanted = {"all": True, "native": not emulated, "pc": not emulated and arch == "amd64"}
+    for case, (_, needs) in CASES.items():
+        if needs.builds == "stacks":
+            if case[3:] in arches.ARCHES[arch].stacks:
+                yield f"e2e.{case}{'.' + arch if emulated else ''}", case, "original", needs
+            if case == "vm.vkms" and wanted[KMSDRM.builds]:
+                yield "e2e.vm.vkms.compat", case, "compat", KMSDRM
+        elif wanted[needs.builds]:
+            for implementation in needs.implementations:
+                yield f"e2e.{case}.{implementation}", case, implementation, needs
 
 def main(argv):
+    if argv[1:2] == ["--list"] and len(argv) == 4 and argv[2] in arches.ARCHES and argv[3] in ("native", "emulated"):
+        for name, case, implementation, needs in listing(argv[2], argv[3] == "emulated"):
+            print(f"{name}|{case}|{implementation}|{needs.processors}|{needs.timeout}")
+        return 0
     if len(argv) != 3 or argv[1] not in CASES or argv[2] not in ("original", "compat"):
-        print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat", file=sys.stderr)
+        print(f"usage: {argv[0]} {'|'.join(CASES)} original|compat, or {argv[0]} --list ARCH native|emulated",
+              file=sys.stderr)
+        return 2
+    if not BINARY:
+        print("e2e: FLICKER_TEST is not set: it names the flicker_test binary under test", file=sys.stderr)
         return 2
     case, implementation = argv[1:]
-    if case.startswith("vm.") and vm.missing(case[3:], ARCH, SYSROOT):
-        print(f"no virtual machine here: {vm.missing(case[3:], ARCH, SYSROOT)}", file=sys.stderr)
+    lacks = platforms.missing(case[3:], ARCH, SYSROOT) if case.startswith("vm.") else ""
+    if lacks:
+        print(f"no virtual machine here: {lacks}", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP
     if EMULATED and (case, implementation, ARCH) in CANNOT_EMULATE:
         print(f"skipped under emulation: {CANNOT_EMULATE[case, implementation, ARCH]}", file=sys.stderr)
         return SKIP
     try:
-        libdir = program.library_dir(implementation, ARCH, SYSROOT)
+        libdir = original.library_dir(implementation, ARCH, SYSROOT)
     except original.Unavailable as e:
         print(f"no original SDL 1.2 library: {e}", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP
@@ -956,7 +1005,7 @@ def main(argv):
         print(f"the {implementation} SDL 1.2 library is not installed", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP
     try:
-        CASES[case](libdir, implementation)
+        CASES[case][0](libdir, implementation)
     except Skip as e:
         print(f"skipped: {e}", file=sys.stderr)
         return 1 if os.environ.get("CI") else SKIP

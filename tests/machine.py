@@ -14,7 +14,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import cache, original, program, vkms, vm  # noqa: E402
+from harness.common import cache  # noqa: E402
+from harness.guest import fillfronts  # noqa: E402
+from harness.machine import initrd, original, stacks, vkms_module  # noqa: E402
+from harness.machine import kernel as machine_kernel  # noqa: E402
 import groups  # noqa: E402
 
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -50,18 +53,18 @@ def group_modules():
                     dep.write(f"{path}{suffix}: {' '.join(files[n] + suffix for n in needs.get(name, []))}\n")
             with open(os.path.join(moddir, "modules.builtin"), "w") as f:
                 f.write("".join(f"{files[n]}.ko\n" for n in builtin))
-            order = vm.module_order(moddir, vm.BASE_MODULES)
+            order = initrd.module_order(moddir, stacks.BASE_MODULES)
             names = [name for name, _ in order]
             want = [n for n in ["virtio_pci", "9pnet", "9pnet_virtio", "netfs", "9p"] if n not in builtin]
             check(sorted(names) == sorted(want) and names.index("9pnet") < names.index("9pnet_virtio")
                   and names.index("netfs") < names.index("9p"), f"{suffix}: loaded in the order {names}")
-            check(all(vm.module_data(path) == module for _, path in order), f"{suffix}: not written uncompressed")
+            check(all(initrd.module_data(path) == module for _, path in order), f"{suffix}: not written uncompressed")
     # What a built module needs comes from its own .modinfo.
     with tempfile.TemporaryDirectory() as work:
         write(os.path.join(work, "vkms.ko"), module)
-        check(vkms.depends_of(os.path.join(work, "vkms.ko")) == ["drm_kms_helper", "drm", "drm_shmem_helper"],
-              f"depends read as {vkms.depends_of(os.path.join(work, 'vkms.ko'))}")
-        check(vkms.vermagic_of(os.path.join(work, "vkms.ko")) == "6.12.0-1-amd64", "vermagic misread")
+        check(vkms_module.depends_of(os.path.join(work, "vkms.ko")) == ["drm_kms_helper", "drm", "drm_shmem_helper"],
+              f"depends read as {vkms_module.depends_of(os.path.join(work, 'vkms.ko'))}")
+        check(vkms_module.vermagic_of(os.path.join(work, "vkms.ko")) == "6.12.0-1-amd64", "vermagic misread")
 
 
 ORIGINAL = b"\x7fELF SDL 1.2.15\0SDL_VIDEODRIVER\0"
@@ -87,17 +90,17 @@ def group_libraries():
             where = {os.path.dirname(n): d for n, d in files.items()}
             want_compat = next((os.path.join(libdir, d) if d else libdir for d, data in where.items() if data == COMPAT),
                                None)
-            got = program.library_dir("compat", "amd64", root)
+            got = original.library_dir("compat", "amd64", root)
             check(got == want_compat, f"{layout}: the SDL2-backed library found at {got}, want {want_compat}")
             if where.get("") == ORIGINAL:
-                got = program.library_dir("original", "amd64", root)
+                got = original.library_dir("original", "amd64", root)
                 check(got == libdir, f"{layout}: the original found at {got}, want the system's {libdir}")
     with tempfile.TemporaryDirectory() as root:
-        check(program.library_dir("compat", "amd64", root) is None, "an SDL2-backed library found where there is none")
+        check(original.library_dir("compat", "amd64", root) is None, "an SDL2-backed library found where there is none")
     # The real ones, where this machine has them.
     for implementation, compat in (("original", False), ("compat", True)):
         try:
-            found = program.library_dir(implementation)
+            found = original.library_dir(implementation)
         except original.Unavailable:
             continue
         if found:
@@ -167,11 +170,11 @@ def group_cache():
     if os.geteuid() == 0 and os.environ.get("MACHINE_TEST_NAMESPACE") != "1":
         os.environ["MACHINE_TEST_NAMESPACE"] = "1"
         os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
-    kernel = vm.kernel.Kernel("6.1.0-59-amd64", "", "", "", "", "6.1.195-1", "amd64", "")
+    kernel = machine_kernel.Kernel("6.1.0-59-amd64", "", "", "", "", "6.1.195-1", "amd64", "")
     module = b"\x7fELF\0vermagic=6.1.0-59-amd64 SMP preempt mod_unload\0" + bytes(4000)
     with tempfile.TemporaryDirectory() as home:
         os.environ["XDG_CACHE_HOME"] = home
-        path = vkms.cached(kernel)
+        path = vkms_module.cached(kernel)
         wrong = module.replace(b"6.1.0-59-amd64", b"6.1.0-58-amd64")
         # The file, the one its checksum was recorded of (None: none), what is said of it.
         for data, sealed, why in [(module, module, ""),
@@ -184,19 +187,21 @@ def group_cache():
                 write(path, sealed)
                 cache.seal(path)
             write(path, data)
-            check(vkms.unusable(path, kernel) == why, f"{why or 'a good module'}: said {vkms.unusable(path, kernel)!r}")
+            check(vkms_module.unusable(path, kernel) == why, f"{why or 'a good module'}: said {vkms_module.unusable(path, kernel)!r}")
         write(path, module)
         cache.seal(path)
-        fronts = vkms.fronts_file((8, 6))
-        check(os.path.dirname(fronts) == vkms.cache_root(), f"fronts made at {fronts}")
+        fronts = fillfronts.fronts_file((8, 6))
+        check(os.path.dirname(fronts) == fillfronts.cache_root(), f"fronts made at {fronts}")
         made = sorted(os.listdir(os.path.dirname(path)))
         undo = read_only(os.path.join(home, "flicker_test"))
         try:
             said = subprocess.run([sys.executable, "-c", f"""if 1:
                 import sys; sys.path.insert(0, {REPO!r})
-                from harness import cache, vkms, kernel
+                from harness.common import cache
+                from harness.guest import fillfronts
+                from harness.machine import kernel, vkms_module
                 k = kernel.Kernel(*{tuple(kernel)!r})
-                print(vkms.module(k), vkms.fronts_file((8, 6)), sep="\\n")
+                print(vkms_module.module(k), fillfronts.fronts_file((8, 6)), sep="\\n")
                 print(cache.writable("vkms"), cache.writable("kernel"), sep="\\n")
                 """], capture_output=True, text=True)
             check(said.returncode == 0, f"on a read-only cache: {said.stderr.strip()}")

@@ -18,7 +18,10 @@ import tempfile
 from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import console, image, report, screen, vkms, vm, x11, xserver  # noqa: E402
+from harness.guest import consolerecord, crccapture, drm, fillfronts  # noqa: E402
+from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402
+from harness.machine import vmrun  # noqa: E402
+from harness.xcapture import locate, sampling, watching  # noqa: E402
 import groups  # noqa: E402
 
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
@@ -57,7 +60,7 @@ def group_compositions():
         "240 Hz": (stream(240, one, delay=0.001), 40),
     }
     for name, (entries, want) in cases.items():
-        got = console.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
+        got = crccapture.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
         check(len(got) == want, f"{name}: {len(got)} compositions, want {want}")
         check(all(len({e[2] for e in g}) == 1 for g in got), f"{name}: a composition of several CRCs")
 
@@ -69,10 +72,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def group_recorded():
     """A run on vkms at 10 Hz whose pass 2 was read ever later under load: every refresh is
     still its own composition, whole."""
-    first, second = console.Record.load(os.path.join(DATA, "vkms-10hz-record.json")).passes()
-    check((second.count(screen.PICTURE), len(second.samples), second.composed, second.refreshes) == (51, 51, 51, 51),
+    first, second = consolerecord.Record.load(os.path.join(DATA, "vkms-10hz-record.json")).passes()
+    check((second.count(classifying.PICTURE), len(second.samples), second.composed, second.refreshes) == (51, 51, 51, 51),
           f"pass 2: {report.pass_line(2, second)}")
-    check((first.count(screen.FLICKER), len(first.samples)) == (34, 49), f"pass 1: {first.summary()}")
+    check((first.count(classifying.FLICKER), len(first.samples)) == (34, 49), f"pass 1: {first.summary()}")
 
 
 def added_up(line):
@@ -99,7 +102,7 @@ def group_records():
         "vkms-refused-1920x1080": (False, ["something else"]),
     }
     for name, (whole, says) in cases.items():
-        record = console.Record.load(os.path.join(DATA, f"{name}.json"))
+        record = consolerecord.Record.load(os.path.join(DATA, f"{name}.json"))
         passes = record.passes()
         lines = report.lines(passes)
         check(len(lines) == 2, f"{name}: {lines}")
@@ -140,8 +143,8 @@ def group_records():
         with tempfile.NamedTemporaryFile("w") as f:
             f.write(cmdline + "\n")
             f.flush()
-            record = console.Record.load(os.path.join(DATA, f"{name}.json"))
-            record["asked"] = console.asked_mode(f.name)
+            record = consolerecord.Record.load(os.path.join(DATA, f"{name}.json"))
+            record["asked"] = drm.asked_mode(f.name)
             record["console"] = came_up
         check(record.mode() == want, f"{name} booted with {cmdline!r} in {came_up}: {record.mode()!r}")
     # The mode as DRM prints the CRTC's state.
@@ -150,7 +153,7 @@ def group_records():
         with open(os.path.join(dri, "0", "state"), "w") as f:
             f.write("plane[31]: plane-0\n\tcrtc=crtc-0\ncrtc[34]: crtc-0\n\tenable=1\n\tactive=1\n"
                     '\tmode: "800x600": 10 5200 800 840 968 1056 600 601 605 628 0x48 0x5\n')
-        mode = console.crtc_mode(os.path.join(dri, "0", "crtc-0", "crc"))
+        mode = drm.crtc_mode(os.path.join(dri, "0", "crtc-0", "crc"))
         check(mode == [800, 600, 10], f"the CRTC's mode read as {mode}")
 
 
@@ -162,10 +165,10 @@ def group_kept():
         timeline = os.path.join(tmp, "timeline.png")
         replay = [sys.executable, "-m", "harness.console", "--replay"]
         done = subprocess.run(replay + [kept, "--timeline", timeline], cwd=ROOT, capture_output=True, text=True)
-        want = report.lines(console.Record.load(kept).passes()) + [f"{screen.TIMELINE_LINE}: {timeline}"]
+        want = report.lines(consolerecord.Record.load(kept).passes()) + [f"{charts.TIMELINE_LINE}: {timeline}"]
         check(done.returncode == 0 and done.stdout.splitlines() == want, f"replayed: {done.stdout!r} {done.stderr!r}")
-        kinds = [set(k) for k in screen.timeline_kinds(Image.open(timeline).convert("RGB"))]
-        check(kinds == [{screen.PICTURE, screen.FLICKER}, {screen.PICTURE}], f"the timeline shows {kinds}")
+        kinds = [set(k) for k in charts.timeline_kinds(Image.open(timeline).convert("RGB"))]
+        check(kinds == [{classifying.PICTURE, classifying.FLICKER}, {classifying.PICTURE}], f"the timeline shows {kinds}")
         broken = os.path.join(tmp, "broken.json")
         with open(broken, "w") as f:
             json.dump({"entries": []}, f)
@@ -174,19 +177,19 @@ def group_kept():
               and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
 
         os.environ["XDG_CACHE_HOME"] = tmp
-        size, fronts = (800, 600), vkms.fill_fronts()
-        path = vkms.fronts_file(size)
-        check(vkms.FillFronts.load(path, size) == fronts, "the cache does not hold the fill fronts")
+        size, fronts = (800, 600), fillfronts.fill_fronts()
+        path = fillfronts.fronts_file(size)
+        check(fillfronts.FillFronts.load(path, size) == fronts, "the cache does not hold the fill fronts")
         with open(path, "rb") as f:
             good = f.read()
         other = os.path.join(tmp, "other")
-        vkms.fill_fronts((1024, 768)).save(other, size)  # another screen's, claiming this one
+        fillfronts.fill_fronts((1024, 768)).save(other, size)  # another screen's, claiming this one
         damaged = {
             "truncated": good[:len(good) // 2],
-            "another screen's header": vkms.FRONTS_HEADER.pack(vkms.FRONTS_MAGIC, vkms.FRONTS_VERSION, 1024, 768,
-                                                               (len(good) - vkms.FRONTS_HEADER.size) // 4)
-                                       + good[vkms.FRONTS_HEADER.size:],
-            "no header": good[vkms.FRONTS_HEADER.size:],
+            "another screen's header": fillfronts.FRONTS_HEADER.pack(fillfronts.FRONTS_MAGIC, fillfronts.FRONTS_VERSION, 1024, 768,
+                                                               (len(good) - fillfronts.FRONTS_HEADER.size) // 4)
+                                       + good[fillfronts.FRONTS_HEADER.size:],
+            "no header": good[fillfronts.FRONTS_HEADER.size:],
             "another screen's fronts": open(other, "rb").read(),
         }
         for name, data in damaged.items():
@@ -194,11 +197,11 @@ def group_kept():
                 f.write(data)
             said = io.StringIO()
             with contextlib.redirect_stderr(said):
-                got = vkms.fronts(size, fronts.whole)
+                got = fillfronts.fronts(size, fronts.whole)
             check(got == fronts, f"{name}: the damaged cache was used")
             check(said.getvalue().count("\n") == 1 and path in said.getvalue()
                   and "computing them again" in said.getvalue(), f"{name}: said {said.getvalue()!r}")
-            check(vkms.FillFronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
+            check(fillfronts.FillFronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
 
 
 def group_settle():
@@ -211,11 +214,11 @@ def group_settle():
     }
     for name, (hz, crcs, by) in cases.items():
         entries = [(n / hz + 0.002, n, crc) for n, crc in enumerate(crcs)]
-        first = next((n for n in range(len(entries)) if console.settled(entries[:n + 1], -1)), None)
+        first = next((n for n in range(len(entries)) if crccapture.settled(entries[:n + 1], -1)), None)
         check(first == by, f"{name}: settled at frame {first}, want {by}")
         if by is not None:
-            check(console.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
-    check(console.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
+            check(crccapture.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
+    check(crccapture.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
 
 
 def record(pass1, pass2, hz=10, switching=()):
@@ -232,7 +235,7 @@ def record(pass1, pass2, hz=10, switching=()):
                 entries.append([frame / hz + 0.03, frame, crc])
         lines.append([frame / hz, "Frames per second: 10.000000", frame])
         frame += 40
-    return console.Record(reference=WHOLE, entries=entries, grants=grants, lines=lines, screen=[800, 600], vkms=False)
+    return consolerecord.Record(reference=WHOLE, entries=entries, grants=grants, lines=lines, screen=[800, 600], vkms=False)
 
 
 def on_vkms(rec, *drawing):
@@ -265,7 +268,7 @@ def group_passes():
     # The mode change: the cleared screen right after the grant is not the program's, and said.
     cleared = on_vkms(record([WHOLE] * 50, [WHOLE] * 50, switching=["0x49d11f3b", WHOLE, WHOLE]),
                       "0x49d11f3b").passes()
-    check([p.count(screen.FLICKER) for p in cleared] == [0, 0], f"mode change counted: {[p.summary() for p in cleared]}")
+    check([p.count(classifying.FLICKER) for p in cleared] == [0, 0], f"mode change counted: {[p.summary() for p in cleared]}")
     line = report.pass_line(2, cleared[1])
     check("The first refresh, the mode change, is not counted." in line and "vkms composed every one" in line
           and added_up(line) == (52, 1, 0, 53), line)
@@ -279,18 +282,18 @@ def group_passes():
 
 def group_no_report():
     # A pass whose every capture failed says why, and never "0 of 0".
-    refused = screen.Pass(0x80000000, [], driver="x11", failed=12,
+    refused = tally.Pass(0x80000000, [], driver="x11", failed=12,
                           why="the X server refused them (GetImage of the root window: BadMatch)")
     line = report.pass_line(1, refused)
     check("0 of 0" not in line and "BadMatch" in line and "cannot flicker" not in line, line)
     # The guest's reason reaches the host's report; no record at all is said too.
     said = ["No report of what the screen showed: /dev/fb0 shows 640x480 at 32 bits per pixel ..."]
-    check(vm.closing(True, console.Record(unavailable="x"), said, [], os.devnull) == said, "the guest's reason lost")
-    check(vm.closing(True, console.Record(unavailable="it broke"), [], [], os.devnull)
+    check(vmrun.closing(True, consolerecord.Record(unavailable="x"), said, [], os.devnull) == said, "the guest's reason lost")
+    check(vmrun.closing(True, consolerecord.Record(unavailable="it broke"), [], [], os.devnull)
           == ["No report of what the screen showed: it broke."], "no reason when the guest printed none")
-    check(vm.closing(True, None, [], [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
+    check(vmrun.closing(True, None, [], [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
           "no record")
-    check(console.Record(unavailable="x").passes() == [], "passes of a record that has none")
+    check(consolerecord.Record(unavailable="x").passes() == [], "passes of a record that has none")
 
 
 def group_data():
@@ -304,26 +307,26 @@ def group_data():
         (record([WHOLE] * 45, [WHOLE] * 50), 0, [("whole", False), ("whole", True)], 0),
         (record([drawn] * 45, [drawn] * 50), 0, [("caught", True), ("caught", False)], 1),
         (few, 0, [("too-few", None), ("whole", True)], 0),
-        (console.Record(unavailable="the display's CRCs can only be read as root"), 0, [], 0),
+        (consolerecord.Record(unavailable="the display's CRCs can only be read as root"), 0, [], 0),
     ]
     for rec, status, want, exits in cases:
-        data = console.run_data(rec, status)
+        data = consolerecord.run_data(rec, status)
         got = [(p["verdict"], p["agrees"]) for p in data["passes"]]
         check(got == want and report.outcome(data) == exits, f"{got}, exit {report.outcome(data)}: want {want}, {exits}")
         check(data["program_status"] == status and data["unavailable"] == rec.get("unavailable"), f"{data}")
         for p, line in zip(data["passes"], report.lines(rec.passes())):
-            check(p["line"] == line and p["unit"] == screen.REFRESHES and p["refresh_hz"] == 10.0
+            check(p["line"] == line and p["unit"] == tally.REFRESHES and p["refresh_hz"] == 10.0
                   and sum(p["counts"].values()) == p["samples"] and p["frames_per_second"] == 10.0, f"{p}")
             check((p["why"] is None) == (p["verdict"] != "too-few"), f"why {p['why']!r} for {p['verdict']}")
-    check([p["prediction"] for p in console.run_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
+    check([p["prediction"] for p in consolerecord.run_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
           "the grants' predictions")
-    check(console.run_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
+    check(consolerecord.run_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
     # Nothing seen: the reason, and no verdict.
-    unseen = report.pass_data(1, screen.Pass(0x80000000, [], driver="dummy", why="SDL did not draw on the screen"))
+    unseen = report.pass_data(1, tally.Pass(0x80000000, [], driver="dummy", why="SDL did not draw on the screen"))
     check(unseen["verdict"] == "unseen" and unseen["agrees"] is None and unseen["why"] == "SDL did not draw on the "
           "screen" and unseen["library"] is None, f"{unseen}")
     # Kept as JSON, read back the same; an unwritable path is one line on standard error.
-    data = console.run_data(cases[0][0], 0)
+    data = consolerecord.run_data(cases[0][0], 0)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "report.json")
         check(report.keep(data, path) and json.load(open(path)) == data, "the data read back differ")
@@ -365,23 +368,23 @@ def group_death():
     said = rec.report_lines()
     check(len(said) == 2 and said[0] == "flicker_test was killed by SIGSEGV at the switch to the 100 × 100 window, "
           "after pass 1's rate line." and said[1].startswith("Pass 1"), said)
-    bare = console.Record(unavailable="no CRTC", status=-6, lines=[[0, text] for text in PASS1]).report_lines()
+    bare = consolerecord.Record(unavailable="no CRTC", status=-6, lines=[[0, text] for text in PASS1]).report_lines()
     check(bare == ["flicker_test was killed by SIGABRT during pass 1's count-down or its drawing.",
                    "No report of what the screen showed: no CRTC."], bare)
     died = report.death(139, PASS1 + [RATE], [FULL1], shell=True)
-    check(vm.closing(False, None, [], [], os.devnull, died)[0] == died, "the machine's report lost the death")
+    check(vmrun.closing(False, None, [], [], os.devnull, died)[0] == died, "the machine's report lost the death")
 
 
 def group_libdecor():
     """Where SDL2's Wayland driver died, libdecor's cairo plugin is blamed where it is loaded from."""
     with tempfile.TemporaryDirectory() as plugins, tempfile.TemporaryDirectory() as empty:
-        open(os.path.join(plugins, x11.LIBDECOR_CAIRO), "w").close()
+        open(os.path.join(plugins, watching.LIBDECOR_CAIRO), "w").close()
         cases = [("wayland", {"LIBDECOR_PLUGIN_DIR": plugins}, True),
                  ("wayland", {"LIBDECOR_PLUGIN_DIR": empty}, False),
                  ("wayland", {"LIBDECOR_PLUGIN_DIR": plugins, "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR": "0"}, False),
                  ("x11", {"LIBDECOR_PLUGIN_DIR": plugins}, False)]
         for driver, env, blamed in cases:
-            said = x11.libdecor_death(driver, env)
+            said = watching.libdecor_death(driver, env)
             check(bool(said) == blamed and (not blamed or plugins in said and "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0"
                                             in said and "SDL_VIDEODRIVER=x11" in said), f"{driver} {env}: {said!r}")
 
@@ -397,7 +400,7 @@ def group_named_library():
         cases = [(f"{none}:{compat}:{plain}", ("compat", compat)), (f"{plain}:{compat}", ("original", plain)),
                  ("", None), (none, None)]
         for path, want in cases:
-            check(vm.named_library(path) == want, f"LD_LIBRARY_PATH={path}: {vm.named_library(path)}")
+            check(vmrun.named_library(path) == want, f"LD_LIBRARY_PATH={path}: {vmrun.named_library(path)}")
 
 
 def group_where():
@@ -418,7 +421,7 @@ def group_where():
          "connection (Invalid MIT-MAGIC-COOKIE-1 key)"),
     ]
     for driver, env, refused, want in cases:
-        got = x11.where(driver, env, refused)
+        got = watching.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
 
 
@@ -427,17 +430,17 @@ def group_grants():
     library named by that version."""
     full = "800x600x32 asked=0x80000001 granted=0x00000021"
     cases = {
-        f"{full} driver=fbcon": screen.Grant(0x21, "fbcon", None),
-        f"{full} driver=x11 version=1.2.15": screen.Grant(0x21, "x11", (1, 2, 15)),
-        f"{full} driver=wayland version=1.2.68": screen.Grant(0x21, "wayland", (1, 2, 68)),
-        f"{full} driver=x11 version=1.2.100": screen.Grant(0x21, "x11", (1, 2, 100)),
+        f"{full} driver=fbcon": shimline.Grant(0x21, "fbcon", None),
+        f"{full} driver=x11 version=1.2.15": shimline.Grant(0x21, "x11", (1, 2, 15)),
+        f"{full} driver=wayland version=1.2.68": shimline.Grant(0x21, "wayland", (1, 2, 68)),
+        f"{full} driver=x11 version=1.2.100": shimline.Grant(0x21, "x11", (1, 2, 100)),
         "100x100x32 asked=0x00000000 granted=0x00000020 driver=x11 version=1.2.15": None,
         "800x600x32 asked=0x80000001 granted=NULL driver=x11 version=1.2.15": None,
         f"{full} driver=x11 version=1.2": None,
         "Frames per second: 60.000000": None,
     }
     for line, want in cases.items():
-        got = screen.full_screen_grant(line)
+        got = shimline.full_screen_grant(line)
         check(got == want, f"{line!r}: {got}, want {want}")
     named = {
         (1, 2, 15): "the original SDL 1.2 library (1.2.15)",
@@ -446,7 +449,7 @@ def group_grants():
         None: "the SDL 1.2 library",
     }
     for version, want in named.items():
-        check(x11.library(version) == want, f"{version}: {x11.library(version)!r}, want {want!r}")
+        check(watching.library(version) == want, f"{version}: {watching.library(version)!r}, want {want!r}")
 
 
 def picture(size, scaled=False):
@@ -472,20 +475,20 @@ def group_find_picture():
     half_drawn = picture((800, 600))
     ImageDraw.Draw(half_drawn).rectangle((0, 300, 799, 449), fill=(0, 0, 0))
     cases = {
-        "the program's window": (picture((800, 600)), (screen.PICTURE, (0, 0, 800, 600))),
+        "the program's window": (picture((800, 600)), (classifying.PICTURE, (0, 0, 800, 600))),
         "centred on a larger screen": (screen_with((1920, 1080), picture((800, 600)), (560, 240)),
-                                       (screen.PICTURE, (560, 240, 800, 600))),
+                                       (classifying.PICTURE, (560, 240, 800, 600))),
         "on a patterned root": (screen_with((1024, 768), picture((800, 600)), (112, 84), None),
-                                (screen.PICTURE, (112, 84, 800, 600))),
+                                (classifying.PICTURE, (112, 84, 800, 600))),
         "scaled, with bars at the sides": (screen_with((1920, 1080), picture((1440, 1080), True), (240, 0)),
-                                           (screen.PICTURE, (240, 0, 1440, 1080))),
-        "being drawn": (half_drawn, (screen.FLICKER, (0, 0, 800, 600))),
+                                           (classifying.PICTURE, (240, 0, 1440, 1080))),
+        "being drawn": (half_drawn, (classifying.FLICKER, (0, 0, 800, 600))),
         # Part of the picture, as a window's place on the screen shows it beside another window: not it.
         "a part of it": (picture((800, 600)).crop((0, 100, 700, 600)), None),
         "nothing": (Image.new("RGB", (800, 600), (40, 40, 40)), None),
     }
     for name, (img, want) in cases.items():
-        got = xserver.find_picture(img)
+        got = locate.find_picture(img)
         check(got == want, f"{name}: found {got}, want {want}")
 
 
@@ -514,24 +517,24 @@ def group_fill_fronts():
     ImageDraw.Draw(tinted).rectangle((0, 550, 799, 599), fill=(0, 0, 40))
     bars = screen_with((1920, 1080), frame("black", 800 * 100), (560, 0))
     cases = [  # name, image, blend, class
-        ("black fill in a row", frame("black", 800 * 120 + 333), 0, screen.FLICKER),
-        ("black fill at a row's start", frame("black", 800 * 120), 0, screen.FLICKER),
-        ("black fill done", frame("black", 800 * 300), 0, screen.FLICKER),
-        ("white fill in a row", frame("white", 800 * 7 + 1), 0, screen.FLICKER),
-        ("white fill at its last pixel", frame("white", 800 * 300 - 1), 0, screen.FLICKER),
-        ("the whole picture", frame("white", 800 * 300), 0, screen.PICTURE),
-        ("black fill, scaled up", frame("black", 800 * 77 + 501, (1440, 1080)), 2, screen.FLICKER),
-        ("white fill, scaled up", frame("white", 800 * 200 + 99, (1024, 768)), 2, screen.FLICKER),
-        ("white fill, scaled down", frame("white", 800 * 20 + 600, (640, 480)), 2, screen.FLICKER),
-        ("black fill, as a strip shows it", screen.thumbnail(frame("black", 800 * 150 + 80)), 1, screen.FLICKER),
-        ("the picture wrongly scaled", still, 2, screen.OTHER),
-        ("a row split the wrong way round", backwards, 0, screen.OTHER),
-        ("two fronts", twice, 0, screen.OTHER),
-        ("a colour", tinted, 0, screen.OTHER),
-        ("with bars at the sides", bars, 2, screen.OTHER),
+        ("black fill in a row", frame("black", 800 * 120 + 333), 0, classifying.FLICKER),
+        ("black fill at a row's start", frame("black", 800 * 120), 0, classifying.FLICKER),
+        ("black fill done", frame("black", 800 * 300), 0, classifying.FLICKER),
+        ("white fill in a row", frame("white", 800 * 7 + 1), 0, classifying.FLICKER),
+        ("white fill at its last pixel", frame("white", 800 * 300 - 1), 0, classifying.FLICKER),
+        ("the whole picture", frame("white", 800 * 300), 0, classifying.PICTURE),
+        ("black fill, scaled up", frame("black", 800 * 77 + 501, (1440, 1080)), 2, classifying.FLICKER),
+        ("white fill, scaled up", frame("white", 800 * 200 + 99, (1024, 768)), 2, classifying.FLICKER),
+        ("white fill, scaled down", frame("white", 800 * 20 + 600, (640, 480)), 2, classifying.FLICKER),
+        ("black fill, as a strip shows it", classifying.thumbnail(frame("black", 800 * 150 + 80)), 1, classifying.FLICKER),
+        ("the picture wrongly scaled", still, 2, classifying.OTHER),
+        ("a row split the wrong way round", backwards, 0, classifying.OTHER),
+        ("two fronts", twice, 0, classifying.OTHER),
+        ("a colour", tinted, 0, classifying.OTHER),
+        ("with bars at the sides", bars, 2, classifying.OTHER),
     ]
     for name, img, blend, want in cases:
-        got = screen.classify(img, 0, blend)
+        got = classifying.classify(img, 0, blend)
         check(got == want, f"{name}: {got}, want {want}")
     at_a_place = [  # on a larger screen, the picture scaled and placed: found being drawn there
         ("black fill", screen_with((1920, 1080), frame("black", 800 * 90 + 10, (1440, 1080)), (240, 0)),
@@ -539,21 +542,21 @@ def group_fill_fronts():
         ("white fill", screen_with((1024, 768), frame("white", 800 * 140 + 10), (112, 84), None), (112, 84, 800, 600)),
     ]
     for name, img, box in at_a_place:
-        got = xserver.find_picture(img)
-        check(got == (screen.FLICKER, box), f"{name}: found {got}, want {(screen.FLICKER, box)}")
+        got = locate.find_picture(img)
+        check(got == (classifying.FLICKER, box), f"{name}: found {got}, want {(classifying.FLICKER, box)}")
     # Every sample that one frame: no flicker is claimed; frames that change are counted as they are.
-    samples = [screen.Sample.of(still, t / 10, t / 10, 2) for t in range(30)]
-    p = screen.Pass.of(0x81000000, samples, 0, 3, driver="x11")
+    samples = [tally.Sample.of(still, t / 10, t / 10, 2) for t in range(30)]
+    p = tally.Pass.of(0x81000000, samples, 0, 3, driver="x11")
     line = report.pass_line(1, p)
     check(line == "Pass 1 (single-buffered, SDL driver x11, granted SWSURFACE|FULLSCREEN|PREALLOC): the screen "
                   "showed one unchanging frame that is not the picture (the library's scaling?), in all 30 screen "
                   f"samples. {report.SOFTWARE}", line)
-    moving = [screen.Sample.of(frame("black", 800 * t), t / 10, t / 10) for t in range(1, 30)]
-    p = screen.Pass.of(0x81000000, moving, 0, 3, driver="x11")
-    check(not p.still() and p.count(screen.FLICKER) == 29 and "Yet 29 of the 29" in report.pass_line(1, p),
+    moving = [tally.Sample.of(frame("black", 800 * t), t / 10, t / 10) for t in range(1, 30)]
+    p = tally.Pass.of(0x81000000, moving, 0, 3, driver="x11")
+    check(not p.still() and p.count(classifying.FLICKER) == 29 and "Yet 29 of the 29" in report.pass_line(1, p),
           report.pass_line(1, p))
-    dark = [screen.Sample.of(frame("black", 800 * 300), t / 10, t / 10) for t in range(30)]
-    check(screen.Pass.of(0x81000000, dark, 0, 3).still(), "a black screen throughout counted as flicker")
+    dark = [tally.Sample.of(frame("black", 800 * 300), t / 10, t / 10) for t in range(30)]
+    check(tally.Pass.of(0x81000000, dark, 0, 3).still(), "a black screen throughout counted as flicker")
 
 
 def group_x_images():
@@ -590,9 +593,9 @@ def group_x_images():
 
 def group_sampler_failure():
     """What stops the sampler reaches the pass's line as its reason, not a traceback."""
-    sampler = xserver.Sampler(free_display(), 0)
+    sampler = sampling.Sampler(free_display(), 0)
     samples = sampler.stop()
-    line = report.pass_line(1, screen.Pass.of(0x81000000, samples, 0, 1, failed=sampler.failed, why=sampler.why()))
+    line = report.pass_line(1, tally.Pass.of(0x81000000, samples, 0, 1, failed=sampler.failed, why=sampler.why()))
     check(line.endswith(f": no screen samples: sampling stopped: cannot open X display {sampler.display}."), line)
 
 
@@ -614,57 +617,57 @@ def group_pointer():
     drawn = picture((1024, 768), True)
     ImageDraw.Draw(drawn).rectangle((0, 384, 1023, 500), fill=(0, 0, 0))
     cases = {
-        "at the middle, over the blended rows": (arrow(picture((1024, 768), True), 500, 370), screen.PICTURE),
-        "in the white half, at the corner": (arrow(picture((1024, 768), True), 1010, 754), screen.PICTURE),
-        "in the black half": (arrow(picture((1024, 768), True), 100, 100), screen.PICTURE),
-        "over a frame being drawn": (arrow(drawn.copy(), 100, 600), screen.OTHER),
-        "a frame being drawn": (drawn, screen.FLICKER),
-        "larger than a pointer": (arrow(picture((1024, 768), True), 100, 100, 40), screen.OTHER),
+        "at the middle, over the blended rows": (arrow(picture((1024, 768), True), 500, 370), classifying.PICTURE),
+        "in the white half, at the corner": (arrow(picture((1024, 768), True), 1010, 754), classifying.PICTURE),
+        "in the black half": (arrow(picture((1024, 768), True), 100, 100), classifying.PICTURE),
+        "over a frame being drawn": (arrow(drawn.copy(), 100, 600), classifying.OTHER),
+        "a frame being drawn": (drawn, classifying.FLICKER),
+        "larger than a pointer": (arrow(picture((1024, 768), True), 100, 100, 40), classifying.OTHER),
     }
     for name, (img, want) in cases.items():
-        got = screen.classify(screen.hide_pointer(img, 32), 0, 2)
+        got = classifying.classify(classifying.hide_pointer(img, 32), 0, 2)
         check(got == want, f"{name}: {got}, want {want}")
-        if want == screen.PICTURE:
-            check(screen.classify(img, 0, 2) == screen.OTHER, f"{name}: no pointer to hide")
+        if want == classifying.PICTURE:
+            check(classifying.classify(img, 0, 2) == classifying.OTHER, f"{name}: no pointer to hide")
 
 
 def group_pictures():
     """A strip and a timeline read back as what they show, from their files."""
-    samples = [screen.Sample.of(picture((800, 600)), t / 10, t / 10) for t in range(20)]
+    samples = [tally.Sample.of(picture((800, 600)), t / 10, t / 10) for t in range(20)]
     drawn = picture((800, 600))
     ImageDraw.Draw(drawn).rectangle((0, 300, 799, 400), fill=(0, 0, 0))
-    samples[10] = screen.Sample.of(drawn, 1.0, 1.0)
-    passes = [screen.Pass(0x80000000, samples, start=0, end=2), screen.Pass(0x80000000, samples[:3], start=0, end=2)]
+    samples[10] = tally.Sample.of(drawn, 1.0, 1.0)
+    passes = [tally.Pass(0x80000000, samples, start=0, end=2), tally.Pass(0x80000000, samples[:3], start=0, end=2)]
     path = os.path.join(os.environ.get("ARTIFACTS", "/tmp"), "observer-strip.png")
-    screen.strip(passes).save(path)
-    got = screen.strip_kinds(Image.open(path).convert("RGB"))
-    check(got == [[s.kind for s in passes[0].middle(8)], [screen.PICTURE] * 3], f"strip reads back as {got}")
-    crcs = [screen.Sample(n, n, kind, None) for n, kind in
-            enumerate([screen.PICTURE, screen.FLICKER, screen.FLICKER, screen.OTHER, screen.PICTURE])]
-    tl = [screen.Pass(1, crcs, screen.REFRESHES, start=0, end=5, refresh=10.0)]
+    charts.strip(passes).save(path)
+    got = charts.strip_kinds(Image.open(path).convert("RGB"))
+    check(got == [[s.kind for s in passes[0].middle(8)], [classifying.PICTURE] * 3], f"strip reads back as {got}")
+    crcs = [tally.Sample(n, n, kind, None) for n, kind in
+            enumerate([classifying.PICTURE, classifying.FLICKER, classifying.FLICKER, classifying.OTHER, classifying.PICTURE])]
+    tl = [tally.Pass(1, crcs, tally.REFRESHES, start=0, end=5, refresh=10.0)]
     path = os.path.join(os.environ.get("ARTIFACTS", "/tmp"), "observer-timeline.png")
-    screen.timeline(tl).save(path)
-    got = screen.timeline_kinds(Image.open(path).convert("RGB"))
+    charts.timeline(tl).save(path)
+    got = charts.timeline_kinds(Image.open(path).convert("RGB"))
     check(got == [[s.kind for s in crcs]], f"timeline reads back as {got}")
     # One width whatever the pass's length, nothing cut off at the right edge; refreshes shown
     # again drawn apart but read as their kind; a pass with nothing counted still shows its refreshes.
-    again = screen.Pass(1, crcs, screen.REFRESHES, start=0, end=5, refresh=10.0, again=frozenset({2}))
-    uncounted = screen.Pass(1, [], screen.REFRESHES, start=0, end=40, refresh=10.0, refreshes=41)
-    long = screen.Pass(1, crcs, screen.REFRESHES, start=0, end=90, refresh=10.0)
-    pictures = {name: screen.timeline(passes, "vkms display in an amd64 virtual machine")
+    again = tally.Pass(1, crcs, tally.REFRESHES, start=0, end=5, refresh=10.0, again=frozenset({2}))
+    uncounted = tally.Pass(1, [], tally.REFRESHES, start=0, end=40, refresh=10.0, refreshes=41)
+    long = tally.Pass(1, crcs, tally.REFRESHES, start=0, end=90, refresh=10.0)
+    pictures = {name: charts.timeline(passes, "vkms display in an amd64 virtual machine")
                 for name, passes in (("short", tl), ("again", [again]), ("uncounted", [uncounted]), ("long", [long]))}
     widths = {img.width for img in pictures.values()}
     check(len(widths) == 1, f"timelines {widths} pixels wide")
     for name, img in pictures.items():
-        edge = img.crop((img.width - screen.MARGIN // 2, 0, img.width, img.height))
+        edge = img.crop((img.width - charts.MARGIN // 2, 0, img.width, img.height))
         check(edge.getcolors(1) == [(edge.width * edge.height, image.PAPER)], f"{name}: drawn up to the right edge")
-    check(screen.timeline_kinds(pictures["again"]) == [[s.kind for s in crcs]], "a frame shown again read as another")
-    middle = screen.MARGIN + screen.LABEL + screen.HEAD + screen.TIMELINE_HEIGHT // 2
+    check(charts.timeline_kinds(pictures["again"]) == [[s.kind for s in crcs]], "a frame shown again read as another")
+    middle = charts.MARGIN + charts.LABEL + charts.HEAD + charts.TIMELINE_HEIGHT // 2
     row = {pictures["again"].getpixel((x, middle)) for x in range(pictures["again"].width)}
-    check(screen.AGAIN_COLOURS[screen.FLICKER] in row and screen.TIMELINE_COLOURS[screen.FLICKER] in row,
+    check(charts.AGAIN_COLOURS[classifying.FLICKER] in row and charts.TIMELINE_COLOURS[classifying.FLICKER] in row,
           "a frame shown again drawn as a new one")
     empty = pictures["uncounted"]
-    check(screen.timeline_kinds(empty) == [[]] and screen.UNCOUNTED_INK in
+    check(charts.timeline_kinds(empty) == [[]] and charts.UNCOUNTED_INK in
           {empty.getpixel((x, middle)) for x in range(empty.width)}, "a pass with nothing counted drawn empty")
 
 
@@ -672,7 +675,7 @@ def group_kmsdrm():
     """SDL2's KMSDRM driver copies a software surface into buffers it flips: the blank screen its
     mode change leaves until the first copy is not counted, on a hardware surface it is (a fill
     between frames), and one after the first copy is; the report says what such a grant means."""
-    blank = vkms.blank()
+    blank = fillfronts.blank()
 
     def passes(granted, driver, pass1):
         rec = on_vkms(record(pass1, [WHOLE] * 45, switching=[blank] * 3), blank)
@@ -680,13 +683,13 @@ def group_kmsdrm():
             grant[1] = re.sub(r"granted=\S+ driver=\S+", f"granted={granted} driver={driver}", grant[1])
         return rec.passes()
     copied = passes("0x81000000", "KMSDRM", [WHOLE] * 45)
-    check([p.count(screen.FLICKER) for p in copied] == [0, 0], f"mode change counted: {[p.summary() for p in copied]}")
+    check([p.count(classifying.FLICKER) for p in copied] == [0, 0], f"mode change counted: {[p.summary() for p in copied]}")
     line = report.pass_line(1, copied[0])
     check(report.FLIPPED in line and "Yet" not in line, line)
     drawn = passes("0x80000001", "fbcon", [WHOLE] * 45)[0]
-    check(drawn.count(screen.FLICKER) == 1, f"a hardware surface's black screen: {drawn.summary()}")
+    check(drawn.count(classifying.FLICKER) == 1, f"a hardware surface's black screen: {drawn.summary()}")
     late = passes("0x81000000", "KMSDRM", [WHOLE] * 20 + [blank] + [WHOLE] * 24)[0]
-    check(late.count(screen.FLICKER) == 1 and "does not show each frame whole" in report.pass_line(1, late),
+    check(late.count(classifying.FLICKER) == 1 and "does not show each frame whole" in report.pass_line(1, late),
           report.pass_line(1, late))
     check(report.meaning(0x81000000, "fbcon") == report.SOFTWARE, "a copied surface on fbcon said to be flipped")
 

@@ -25,7 +25,9 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from harness import report, sysroot, xserver  # noqa: E402
+from harness.desktop import xserver  # noqa: E402
+from harness.judge import report  # noqa: E402
+from harness.machine import sysroot  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", "build")
 # A cross build's package is checked against its sysroot: the dependencies are those of the
@@ -103,7 +105,8 @@ def check_report_files(deb):
     files = {line.split()[-1] for line in listing if not line.startswith("d")}
     modules = {f[len(MODULES):] for f in files if f.startswith(MODULES)}
     check_files(deb, REPORT_FILES | {MODULES + m for m in modules}, ["./usr/bin/flicker-test-report"])
-    e2e.check({"x11.py", "console.py", "command.py", "report.py"} <= modules and "vm.py" not in modules,
+    e2e.check({"x11.py", "console.py", "command.py", "judge/report.py", "guest/drm.py"} <= modules
+              and "vm.py" not in modules and not any(m.startswith("machine/") for m in modules),
               f"modules {sorted(modules)}")
 
 

@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import release  # noqa: E402
+from harness.machine import release  # noqa: E402
 import groups  # noqa: E402
 
 CHECKOUT = release.CHECKOUT

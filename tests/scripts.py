@@ -16,7 +16,8 @@ import tempfile
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CHECKOUT)
-from harness import stacks, vm  # noqa: E402
+from harness.common import host  # noqa: E402
+from harness.machine import stacks  # noqa: E402
 from groups import check  # noqa: E402
 import groups  # noqa: E402
 
@@ -59,10 +60,10 @@ def refused(what, done, status, want, stubs):
 
 def group_arguments():
     """Every argument is checked before anything is set up; a wrong name is told with the right ones."""
-    check(set(vm.STACKS) == set(stacks.ALL) and set(vm.LIBRARY_RUNS) == set(stacks.LIBRARIES),
+    check(set(stacks.STACKS) == set(stacks.ALL) and set(stacks.LIBRARY_RUNS) == set(stacks.LIBRARIES),
           f"run.sh checks stacks {stacks.ALL} and libraries {stacks.LIBRARIES}, the machine runs "
-          f"{sorted(vm.STACKS)} and {sorted(vm.LIBRARY_RUNS)}")
-    cases = [("run", ["--vm", "bogus"], ["unknown stack 'bogus'", *stacks.BY_ARCH[vm.kernel.native_arch()]]),
+          f"{sorted(stacks.STACKS)} and {sorted(stacks.LIBRARY_RUNS)}")
+    cases = [("run", ["--vm", "bogus"], ["unknown stack 'bogus'", *stacks.BY_ARCH[host.native_arch()]]),
              ("run", ["--vm", "vkms", "extra"], ["unexpected argument 'extra'", "usage"]),
              ("run", ["--vm", "--arch", "arm64", "aty128fb"], ["unknown stack 'aty128fb' for arm64: one of vkms"]),
              ("run", ["--vm", "--library", "sdl2"], ["unknown library 'sdl2'", *stacks.LIBRARIES]),

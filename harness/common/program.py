@@ -21,19 +21,30 @@ def program_env(libdir, **env):
 class Program:
     """flicker_test running with its output read through pipes, each line time-stamped."""
 
-    def __init__(self, binary, libdir, limit=40, **env):
-        """binary: the program's path, or a whole command line as a list."""
-        self.lines = []  # (seconds since start, text)
+    def __init__(self, binary, libdir, limit=40, shim=None, **env):
+        """binary: the program's path, or a whole command line as a list. With shim, the
+        granted-surface shim preloaded, its line for each mode request comes through a pipe of
+        its own into grants, time-stamped as the program's lines are."""
+        self.lines, self.grants = [], []  # (seconds since start, text)
         self.limit = limit
         self.changed = threading.Condition()
         self.started = time.monotonic()
         argv = binary if isinstance(binary, list) else [binary]
+        fds = ()
+        if shim:
+            shim_read, shim_write = os.pipe()
+            env.update(LD_PRELOAD=os.path.abspath(shim), GRANTED_LOG=f"/proc/self/fd/{shim_write}")
+            fds = (shim_write,)
         self.proc = subprocess.Popen(argv, env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=fds,
                                      preexec_fn=stopping.die_with_parent)
         self.stderr = b""
         self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
                         threading.Thread(target=self._read_stderr, daemon=True)]
+        if shim:
+            os.close(shim_write)
+            self.readers.append(threading.Thread(target=self._read_grants, args=(os.fdopen(shim_read, "rb"),),
+                                                 daemon=True))
         for t in self.readers:
             t.start()
 
@@ -44,6 +55,11 @@ class Program:
                 self.changed.notify_all()
         with self.changed:
             self.changed.notify_all()
+
+    def _read_grants(self, pipe):
+        with pipe:
+            for raw in pipe:
+                self.grants.append((time.monotonic() - self.started, raw.decode(errors="replace").rstrip("\n")))
 
     def _read_stderr(self):
         self.stderr = self.proc.stderr.read()

@@ -5,9 +5,8 @@ import os
 import sys
 import threading
 
-from ..common import program
+from ..common import host, program
 from ..judge import shimline
-from ..machine import original
 from .consolerecord import Record
 from .crccapture import Capture
 from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
@@ -23,9 +22,52 @@ DRAWING_DRIVERS = ("fbcon", "kmsdrm", "directfb")
 def machine_arch():
     """This machine's architecture, Debian's name where dpkg is there (a sysroot may lack it)."""
     try:
-        return original.native_arch()
+        return host.native_arch()
     except OSError:
         return os.uname().machine
+
+
+class Measurement:
+    """The picture's CRC measured on a thread once the program has started: the capture it
+    started, the reference CRC and the refresh it settled at, or why it failed; the console
+    cursor's blink setting, to put back."""
+
+    def __init__(self, crc_dir, fb, refreshes):
+        self.crc_dir, self.fb, self.refreshes = crc_dir, fb, refreshes
+        self.blink = self.capture = self.reference = self.settled = self.failed = None
+        self.thread = threading.Thread(target=self._measure, daemon=True)
+
+    def start_once(self, _text=None):
+        if self.thread.ident is None:  # not started yet: this is the first line
+            self.thread.start()
+
+    def _measure(self):
+        try:
+            if os.path.exists(FBCON_BLINK):
+                # The console's blinking cursor would draw into the picture.
+                self.blink = open(FBCON_BLINK).read().strip()
+                with open(FBCON_BLINK, "w") as f:
+                    f.write("0")
+            self.capture = Capture(self.crc_dir)
+            self.fb.show_picture()
+            after = self.refreshes.count()
+            self.reference = self.capture.settled(after)
+            self.settled = self.refreshes.count()
+        except (Unavailable, OSError) as e:
+            self.failed = str(e)
+
+    def join(self):
+        if self.thread.is_alive():
+            self.thread.join()
+
+    def entries(self):
+        """The CRC entries captured, the capture stopped."""
+        return self.capture.stop() if self.capture is not None else []
+
+    def restore(self):
+        if self.blink is not None:
+            with open(FBCON_BLINK, "w") as f:
+                f.write(self.blink)
 
 
 def observe(binary, shim, libdir=None, out=None):
@@ -47,54 +89,37 @@ def observe(binary, shim, libdir=None, out=None):
     fb = Framebuffer()
     fb.check()
     refreshes = Refreshes(crc_dir)
-    state = {}
-
-    def measure():
-        try:
-            if os.path.exists(FBCON_BLINK):
-                # The console's blinking cursor would draw into the picture.
-                state["blink"] = open(FBCON_BLINK).read().strip()
-                with open(FBCON_BLINK, "w") as f:
-                    f.write("0")
-            state["capture"] = Capture(crc_dir)
-            fb.show_picture()
-            after = refreshes.count()
-            state["reference"] = state["capture"].settled(after)
-            state["settled"] = refreshes.count()
-        except (Unavailable, OSError) as e:
-            state["failed"] = str(e)
-
-    measuring = threading.Thread(target=measure, daemon=True)
-
-    def first_line(text):
-        if measuring.ident is None:  # not started yet: this is the first line
-            measuring.start()
-
-    watched = program.Watched(binary, shim, libdir, out or sys.stdout, on_line=first_line, stamp=refreshes.count)
+    measured = Measurement(crc_dir, fb, refreshes)
+    watched = program.Watched(binary, shim, libdir, out or sys.stdout, on_line=measured.start_once,
+                              stamp=refreshes.count)
     try:
         status = watched.finish()
-        if measuring.is_alive():
-            measuring.join()
+        measured.join()
     finally:
-        entries = state["capture"].stop() if "capture" in state else []
+        entries = measured.entries()
         refreshes.close()
-        if "blink" in state:
-            with open(FBCON_BLINK, "w") as f:
-                f.write(state["blink"])
-    record = Record(reference=state.get("reference"), settled=state.get("settled"), lines=watched.lines,
+        measured.restore()
+    record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
                     arch=machine_arch())
-    first_grant = next((frame for _, _, frame in watched.grants), None)
-    drivers = {g.driver for g in map(shimline.full_screen_grant, (text for _, text, _ in watched.grants)) if g}
-    elsewhere = sorted(d for d in drivers if d.lower() not in DRAWING_DRIVERS)
-    if elsewhere:
-        record["unavailable"] = f"SDL drew through its {' and '.join(elsewhere)} driver, not on this console's display"
-    elif "failed" in state:
-        record["unavailable"] = state["failed"]
-    elif record["reference"] is None:
-        record["unavailable"] = "the program ended before the picture's CRC was measured"
-    elif first_grant is not None and record["settled"] >= first_grant:
-        record["unavailable"] = "the program took the screen before the picture's CRC was measured"
+    why = unavailable(record, watched.grants, measured.failed)
+    if why is not None:
+        record["unavailable"] = why
     return status, record
 
+
+def unavailable(record, grants, failed):
+    """Why no report can be made of a run, or None."""
+    first_grant = next((frame for _, _, frame in grants), None)
+    drivers = {g.driver for g in map(shimline.full_screen_grant, (text for _, text, _ in grants)) if g}
+    elsewhere = sorted(d for d in drivers if d.lower() not in DRAWING_DRIVERS)
+    if elsewhere:
+        return f"SDL drew through its {' and '.join(elsewhere)} driver, not on this console's display"
+    if failed is not None:
+        return failed
+    if record["reference"] is None:
+        return "the program ended before the picture's CRC was measured"
+    if first_grant is not None and record["settled"] >= first_grant:
+        return "the program took the screen before the picture's CRC was measured"
+    return None

@@ -34,6 +34,14 @@ def frames_per_second(line):
         return None
 
 
+RATE_LINE = "Frames per second"  # the program's line that ends each pass
+
+
+def rates(lines):
+    """The program's rates, from its rate lines among lines (after a text driver's codes, too)."""
+    return [frames_per_second(line) for line in lines if RATE_LINE in line]
+
+
 FLAG_NAMES = [(FULLSCREEN, "FULLSCREEN"), (DOUBLEBUF, "DOUBLEBUF"), (0x01000000, "PREALLOC"),
               (0x00000100, "HWACCEL"), (0x00000020, "NOFRAME"), (HWSURFACE, "HWSURFACE")]
 

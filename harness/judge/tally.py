@@ -4,10 +4,20 @@ import collections
 import zlib
 
 from .classifying import CURSOR, FLICKER, OTHER, PICTURE, THUMBNAIL_CURSOR, classify, thumbnail
-from .shimline import describe
+from .shimline import RATE_LINE, describe, full_screen_grant
 
 
 SAMPLES, REFRESHES = "screen samples", "refreshes"  # what a pass counts
+SWITCH = 0.25  # seconds after a mode request's return in which the screen may still show the mode change
+
+
+def windows(grants, lines):
+    """Each full-screen pass's window, as the report takes it: [(Grant, start, end)] from its
+    mode request's return (grants: the shim's lines) to its rate line (lines: the program's),
+    each given as (time, text)."""
+    requests = [(at, grant) for at, grant in ((at, full_screen_grant(text)) for at, text in grants) if grant]
+    ends = [at for at, text in lines if RATE_LINE in text]
+    return [(grant, start, end) for (start, grant), end in zip(requests, ends)]
 
 
 class Pass(collections.namedtuple(

@@ -13,6 +13,7 @@ from .stacks import BASE_MODULES
 from . import vkms_module
 
 
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # harness/ is in it
 MARK = "@@ "  # the guest's own lines on the serial console; the program's have none
 
 
@@ -134,7 +135,7 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
         # written), which it cannot write itself.
         fronts = fillfronts.fronts_file(stack.crc)
         # The console observer, from this checkout, on the guest root's Python.
-        env = sdl + [f"PYTHONPATH={guest.path(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}",
+        env = sdl + [f"PYTHONPATH={guest.path(CHECKOUT)}",
                      "PYTHONDONTWRITEBYTECODE=1",
                      f"XDG_CACHE_HOME={guest.path(os.path.dirname(os.path.dirname(os.path.dirname(fronts))))}"]
         command = [guest.python(), "-m", "harness.console", binary, "--shim", shim, "--libdir", libdir,

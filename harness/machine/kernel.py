@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import tempfile
 
+from ..common.host import native_arch
 from . import sysroot
 
 
@@ -23,10 +24,6 @@ FLAVOURS = {"amd64": "amd64", "arm64": "arm64", "armhf": "armmp"}  # Debian's ke
 
 class Unavailable(RuntimeError):
     """No kernel for that architecture here; the message says why and what to install."""
-
-
-def native_arch():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() or "amd64"
 
 
 def version_of(package):

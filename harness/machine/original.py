@@ -20,13 +20,13 @@ import sys
 import tempfile
 
 from ..common import cache
+from ..common.host import TRIPLES, native_arch, system_dir
 from . import sysroot
 
 
 LAST = "bookworm"  # the last Debian release with the original library
 PACKAGE = "libsdl1.2debian"
 LIBRARY = "libSDL-1.2.so.0"
-TRIPLES = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu", **sysroot.ARCHES}
 MARKER = b"SDL12COMPAT"  # the SDL2-backed library's settings are named so; the original has none
 
 
@@ -46,18 +46,10 @@ def say(text):
     print(f"original: {text}", file=sys.stderr, flush=True)
 
 
-def native_arch():
-    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() or "amd64"
-
-
 def is_compat(path):
     """Whether the SDL 1.2 library at path is the SDL2-backed one."""
     with open(path, "rb") as f:
         return MARKER in f.read()
-
-
-def system_dir(arch, root="/"):
-    return os.path.join(root or "/", "usr", "lib", TRIPLES[arch])
 
 
 def libdir(arch=None, sysroot=None):

@@ -29,7 +29,7 @@ from . import sysroot
 
 
 LAYOUT = "1"  # of the root and what is in it beyond the packages: a new one makes the root again
-CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 INSIDE = "/root/flicker_test"  # where the copy of the checkout is in the root
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 

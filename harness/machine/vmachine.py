@@ -76,35 +76,45 @@ class Machine:
                        "sampled from outside") if watch else "not watched"
             self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver); "
                      f"its screen is {watched}.")
-            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            listener.bind(os.path.join(self.tmp, "qmp"))
-            listener.listen(1)
-            listener.settimeout(60)
-            log = open(os.path.join(self.tmp, "qemu.log"), "w+b")
-            self.started = time.monotonic()
-            self.proc = subprocess.Popen(
-                [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
-                 "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
-                 "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
-                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
-                 "-kernel", guest.kernel.image, "-initrd", initrd,
-                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
-                                     + self.stack.cmdline), *self.stack.qemu],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-                # A terminal's Ctrl+C is ours to act on; QEMU never outlives us.
-                start_new_session=True, preexec_fn=stopping.die_with_parent)
-            try:
-                conn, _ = listener.accept()
-            except socket.timeout:
-                log.seek(0)
-                raise RuntimeError(f"QEMU did not start: {log.read().decode(errors='replace').strip()}") from None
-            finally:
-                listener.close()
-                log.close()
-            self.qmp = QMP(conn)
+            self.qmp = self._boot(guest, initrd, smp)
         except BaseException:
             self.close()
             raise
+        self._watch(watch)
+
+    def _qemu_command(self, guest, initrd, smp):
+        return [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
+                "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
+                "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
+                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
+                "-kernel", guest.kernel.image, "-initrd", initrd,
+                "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
+                                    + self.stack.cmdline), *self.stack.qemu]
+
+    def _boot(self, guest, initrd, smp):
+        """Starts QEMU; its QMP monitor once it has connected."""
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(self.tmp, "qmp"))
+        listener.listen(1)
+        listener.settimeout(60)
+        log = open(os.path.join(self.tmp, "qemu.log"), "w+b")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            self._qemu_command(guest, initrd, smp), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+            # A terminal's Ctrl+C is ours to act on; QEMU never outlives us.
+            start_new_session=True, preexec_fn=stopping.die_with_parent)
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            log.seek(0)
+            raise RuntimeError(f"QEMU did not start: {log.read().decode(errors='replace').strip()}") from None
+        finally:
+            listener.close()
+            log.close()
+        return QMP(conn)
+
+    def _watch(self, watch):
+        """The serial console read, and the screen sampled from outside where nothing watches it from inside."""
         watchers = [self._read_serial] if self.stack.crc or not watch else [self._read_serial, self._sample]
         self.threads = [threading.Thread(target=f, daemon=True) for f in watchers]
         for t in self.threads:

@@ -5,9 +5,8 @@ import os
 import sys
 import time
 
-from ..common import program
+from ..common import host, program
 from ..judge import shimline, tally
-from ..machine import original
 from . import sampling
 
 
@@ -39,7 +38,7 @@ def libdecor_cairo(env):
     LIBDECOR_PLUGIN_DIR, or libdecor's own directory beside this machine's libraries."""
     if env.get("SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR", "1") == "0":
         return None
-    plugins = env.get("LIBDECOR_PLUGIN_DIR") or os.path.join(original.system_dir(original.native_arch()),
+    plugins = env.get("LIBDECOR_PLUGIN_DIR") or os.path.join(host.system_dir(host.native_arch()),
                                                              LIBDECOR_PLUGINS)
     path = os.path.join(plugins, LIBDECOR_CAIRO)
     return path if os.path.isfile(path) else None
