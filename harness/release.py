@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from .machine import sysroot
+from .common import cache
 from .machine.release import CHECKOUT, Failure, INSIDE, copy_checkout, os_release, root, run_inside, say
 
 
@@ -44,8 +44,8 @@ def main(argv):
         if not shutil.which("mmdebstrap"):
             subprocess.run(["bash", "-c", ". scripts/setup.sh && install_missing mmdebstrap"], cwd=CHECKOUT,
                            check=True, stdin=subprocess.DEVNULL)
-        os.makedirs(sysroot.CACHE, exist_ok=True)
-        lock = open(os.path.join(sysroot.CACHE, f"release-{codename}.lock"), "w")
+        os.makedirs(cache.home(), exist_ok=True)
+        lock = open(os.path.join(cache.home(), f"release-{codename}.lock"), "w")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

@@ -18,7 +18,7 @@ import tarfile
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CHECKOUT)
-from harness.common import stopping  # noqa: E402
+from harness.common import cache, stopping  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
 from harness.machine import initrd, platforms, stacks, vkms_module  # noqa: E402
 
@@ -63,7 +63,7 @@ def ramdisk(path, guest):
                               {"vkms": (built, vkms_module.depends_of(built))})
     options = dict(stack.modules)
     # The fill fronts are computed here, where it is quick, and read from this machine's cache.
-    cache_home = os.path.dirname(os.path.dirname(os.path.dirname(fillfronts.fronts_file(stack.crc))))
+    cache_home = cache.base_of(fillfronts.fronts_file(stack.crc))
     init = INIT.format(
         insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')}" for name, _ in modules),
         ninep=initrd.NINEP, prompt=shlex.quote(PROMPT), env=shlex.quote(f"XDG_CACHE_HOME={cache_home}"))

@@ -7,7 +7,8 @@
 # usage: scripts/lava.sh [--output DIR]
 #   --output DIR  keep the artefacts, lava-run's output and its log (log.yaml) in DIR
 #   -h, --help    this help
-# Exits 0 when the job recorded its cases and every one passed. Set-up and build go to
+# Exits 0 when the job recorded its cases and every one passed, 77 where the release has no
+# lava-dispatcher. Set-up and build go to
 # standard error, the job's log (lava-run's) to a file. Needs root, or sudo for apt-get and
 # lava-run.
 set -euo pipefail
@@ -36,6 +37,15 @@ sudo=()
 # are kept from starting during the install, and left disabled: this machine is no worker.
 install_dispatcher() {
   command -v lava-run >/dev/null && return 0
+  # Debian 13 ships no lava-dispatcher: say so, as a run that cannot be made here.
+  if command -v apt-cache >/dev/null && ! apt-cache show lava-dispatcher >/dev/null 2>&1; then
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null 2>&1 || true
+    if ! apt-cache show lava-dispatcher >/dev/null 2>&1; then
+      echo "scripts/lava.sh: this release's archive has no lava-dispatcher" \
+        "($(. /etc/os-release && echo "$PRETTY_NAME")): run LAVA's worker on Debian 12, or from LAVA's own packages" >&2
+      exit 77
+    fi
+  fi
   local policy=/usr/sbin/policy-rc.d made=
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null && "${sudo[@]}" chmod 755 "$policy" &&

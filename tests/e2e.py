@@ -35,6 +35,7 @@ from harness.guest import fillfronts  # noqa: E402
 from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import watching  # noqa: E402
+from runs import LINES, MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "")  # required: the binary under test, never one found on PATH
 TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BINARY runs it under qemu-user
@@ -48,12 +49,6 @@ SKIP = 77
 EMULATED = bool(os.environ.get("EMULATOR"))  # the binary is another architecture's, under qemu-user
 ARCH = os.environ.get("DEB_ARCH") or None  # that architecture: the virtual machine's too
 SYSROOT = os.environ.get("SYSROOT") or None  # what the binary was built on, and the machine runs on
-RUN_LIMIT = 40  # seconds; a run takes about 16
-
-MSG1 = "Testing single-buffer HW surface - expecting flickering"
-MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
-RATE = re.compile(r"Frames per second: \d+\.\d{6}")
-LINES = [MSG1, "3...", "2...", "1...", RATE, MSG2, "3...", "2...", "1...", RATE]
 PICTURE = [(0, 299, (0, 0, 0)), (300, 599, (255, 255, 255))]  # upper half black, lower half white
 
 
@@ -64,24 +59,6 @@ def start(libdir, **env):
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-
-
-def check_lines(lines, prefix=False):
-    """The ten lines, or with prefix the first of them."""
-    check(len(lines) == len(LINES) or prefix and len(lines) < len(LINES),
-          f"{len(lines)} lines, want {len(LINES)}: {lines}")
-    for got, want in zip(lines, LINES):
-        ok = want.fullmatch(got) if isinstance(want, re.Pattern) else got == want
-        check(ok, f"line {got!r}, want {want if isinstance(want, str) else want.pattern!r}")
-
-
-def check_clean_run(prog):
-    """Checks a complete run; returns its wall time and rate lines."""
-    status, elapsed, lines, stderr = prog.finish()
-    check(status == 0, f"exit status {status}, stderr {stderr!r}")
-    check(stderr == "", f"standard error: {stderr!r}")
-    check_lines(lines)
-    return elapsed, f"{lines[4]}; {lines[9]}"
 
 
 def check_library(prog, libdir):
@@ -613,7 +590,6 @@ VM_STACKS = {
     "vesafb": (HW, 0, lambda: steady),  # no panning: a software surface
     "bochs-drm": (HW, HW | DOUBLE, lambda: copied_out),
 }
-MIN_SAMPLES = 20  # a pass sampled less than this proves nothing
 
 
 def vm_case(stack):

@@ -16,6 +16,7 @@ import tempfile
 
 import groups
 
+SKIP = 77  # no lava-dispatcher in this release's archive
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 check = groups.check
 
@@ -91,6 +92,9 @@ def measured(cases, name):
 def group_qemu():
     done = subprocess.run([os.path.join(CHECKOUT, "scripts", "lava.sh")], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL)
+    if done.returncode == SKIP:
+        print(done.stderr.strip().splitlines()[-1], file=sys.stderr)
+        sys.exit(SKIP)
     cases = {}
     for line in done.stdout.splitlines():
         words = line.split()

@@ -12,11 +12,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness.common import cache  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
-from harness.machine import initrd, original, stacks, vkms_module  # noqa: E402
+from harness.judge import report  # noqa: E402
+from harness.machine import initrd, original, stacks, vkms_module, vmachine  # noqa: E402
 from harness.machine import kernel as machine_kernel  # noqa: E402
 import groups  # noqa: E402
 
@@ -192,6 +195,7 @@ def group_cache():
         cache.seal(path)
         fronts = fillfronts.fronts_file((8, 6))
         check(os.path.dirname(fronts) == fillfronts.cache_root(), f"fronts made at {fronts}")
+        check(cache.base_of(fronts) == home, f"the guest is given XDG_CACHE_HOME={cache.base_of(fronts)}")
         made = sorted(os.listdir(os.path.dirname(path)))
         undo = read_only(os.path.join(home, "flicker_test"))
         try:
@@ -227,6 +231,33 @@ def group_cache():
             finally:
                 check(os.listdir(small) == [], f"left {os.listdir(small)}")
                 subprocess.run(["umount", small], check=True)
+
+
+def group_sampling():
+    """A screendump that fails lets the paused guest run again, and ends sampling with its
+    reason in the line of each pass it cut short."""
+    class QMP:
+        sent = []
+
+        def command(self, name, **arguments):
+            self.sent.append(name)
+            if name == "screendump":
+                raise RuntimeError("QMP screendump: no display")
+    machine = vmachine.Machine.__new__(vmachine.Machine)
+    machine.stack, machine.qmp, machine.say, machine.samples, machine.unsampled = \
+        stacks.STACKS["bochs-drm"], QMP(), lambda text: None, [], None
+    machine._sampling, machine._stop = threading.Event(), threading.Event()
+    machine._sampling.set()
+    machine.started = time.monotonic()
+    with tempfile.TemporaryDirectory() as machine.tmp:
+        machine._sample()
+    check(QMP.sent == ["stop", "screendump", "cont"], f"sent {QMP.sent}")
+    machine.granted = [(-2.0, "800x600x32 asked=0x80000001 granted=0x80000001 driver=fbcon")]
+    machine.lines = [(-1.0, "Frames per second: 59.900002"), (machine.elapsed() + 1, "Frames per second: 59.900002")]
+    machine.granted.append((machine.elapsed() + 0.5, "800x600x32 asked=0xc0000001 granted=0xc0000001 driver=fbcon"))
+    lines = report.lines(machine.passes())
+    check(len(lines) == 2 and "sampling stopped" not in lines[0]
+          and lines[1].endswith(": no screen samples: sampling stopped: QMP screendump: no display."), f"{lines}")
 
 
 if __name__ == "__main__":

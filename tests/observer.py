@@ -155,6 +155,20 @@ def group_records():
                     '\tmode: "800x600": 10 5200 800 840 968 1056 600 601 605 628 0x48 0x5\n')
         mode = drm.crtc_mode(os.path.join(dri, "0", "crtc-0", "crc"))
         check(mode == [800, 600, 10], f"the CRTC's mode read as {mode}")
+        # A device that is missing, or is no framebuffer: the reason, not a traceback.
+        os.makedirs(os.path.join(dri, "999", "crtc-0", "crc"))
+        with open(os.path.join(dri, "fb"), "wb") as f:
+            f.write(bytes(160))
+        for name, make, want in [
+                ("no card", lambda: drm.Refreshes(os.path.join(dri, "999", "crtc-0", "crc")), "/dev/dri/card999"),
+                ("no framebuffer", lambda: drm.Framebuffer(os.path.join(dri, "missing")), "No such file"),
+                ("not a framebuffer", lambda: drm.Framebuffer(os.path.join(dri, "fb")), "gives no screen geometry")]:
+            try:
+                make()
+                got = None
+            except drm.Unavailable as e:
+                got = str(e)
+            check(got is not None and want in got and "\n" not in got, f"{name}: {got!r}")
 
 
 def group_kept():

@@ -24,10 +24,17 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import e2e  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from groups import check  # noqa: E402
+from harness import arches  # noqa: E402
+from harness.common import program  # noqa: E402
 from harness.desktop import xserver  # noqa: E402
 from harness.judge import report  # noqa: E402
 from harness.machine import sysroot  # noqa: E402
+from runs import MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
+
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+LIBDIR = os.environ.get("SDL_LIBDIR", "/usr/lib/x86_64-linux-gnu")
 
 BUILD = os.environ.get("BUILD_DIR", "build")
 # A cross build's package is checked against its sysroot: the dependencies are those of the
@@ -40,7 +47,7 @@ ADMINDIR = os.path.join(SYSROOT, "var", "lib", "dpkg") if SYSROOT else "/var/lib
 NAME, REPORT = "flicker-test", "flicker-test-report"
 FILES = {"./usr/bin/flicker_test", "./usr/share/man/man1/flicker_test.1.gz",
          f"./usr/share/doc/{NAME}/copyright", f"./usr/share/doc/{NAME}/changelog.gz"}
-TRIPLE = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf"}[ARCH]
+TRIPLE = arches.ARCHES[ARCH].triple
 SHIM = f"./usr/lib/{TRIPLE}/flicker-test/libgranted.so"
 # Beside its modules: the command, its manual page, the shim and the package's own documents.
 REPORT_FILES = {"./usr/bin/flicker-test-report", "./usr/share/man/man1/flicker-test-report.1.gz", SHIM,
@@ -64,38 +71,38 @@ def check_lintian(deb):
     result = subprocess.run(["lintian", "--display-info", deb], capture_output=True, text=True, timeout=300)
     tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "I:")]
     bad = [line for line in tags if line[:2] in ("E:", "W:")]
-    e2e.check(result.returncode == 0 and not bad,
-              f"lintian (status {result.returncode}):\n{result.stdout}{result.stderr}")
+    check(result.returncode == 0 and not bad,
+          f"lintian (status {result.returncode}):\n{result.stdout}{result.stderr}")
     return tags
 
 
 def check_fields(deb, name):
     field = {key: run("dpkg-deb", "-f", deb, key).strip()
              for key in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends")}
-    e2e.check(field["Package"] == name, f"package name {field['Package']!r}, want {name}")
-    version = open(os.path.join(e2e.DOCS, "..", "packaging", "changelog")).readline().split("(")[1].split(")")[0]
-    e2e.check(field["Version"] == version, f"version {field['Version']!r}, the changelog says {version!r}")
-    e2e.check(field["Architecture"] == ARCH, f"architecture {field['Architecture']!r}, want {ARCH}")
+    check(field["Package"] == name, f"package name {field['Package']!r}, want {name}")
+    version = open(os.path.join(REPO, "packaging", "changelog")).readline().split("(")[1].split(")")[0]
+    check(field["Version"] == version, f"version {field['Version']!r}, the changelog says {version!r}")
+    check(field["Architecture"] == ARCH, f"architecture {field['Architecture']!r}, want {ARCH}")
     depends = {alt.split()[0].split(":")[0] for dep in field["Depends"].split(",") for alt in dep.split("|")}
-    e2e.check("libc6" in depends, f"depends on {sorted(depends)}, not libc6")
+    check("libc6" in depends, f"depends on {sorted(depends)}, not libc6")
     if name == NAME:
         sdl = providers("libSDL-1.2.so.0")
-        e2e.check(depends & sdl, f"depends on {sorted(depends)}, none of which ships libSDL-1.2.so.0 ({sorted(sdl)})")
+        check(depends & sdl, f"depends on {sorted(depends)}, none of which ships libSDL-1.2.so.0 ({sorted(sdl)})")
     else:
         # The observers need Python with Pillow, and the font their pictures are labelled in.
         want = {NAME, "python3", "python3-pil", "fonts-dejavu-core"}
-        e2e.check(want <= depends, f"depends on {sorted(depends)}, not on all of {sorted(want)}")
-        e2e.check(f"{NAME} (= {version})" in field["Depends"], f"depends {field['Depends']!r}: not on this {NAME}")
+        check(want <= depends, f"depends on {sorted(depends)}, not on all of {sorted(want)}")
+        check(f"{NAME} (= {version})" in field["Depends"], f"depends {field['Depends']!r}: not on this {NAME}")
     return field
 
 
 def check_files(deb, want, executables):
     listing = run("dpkg-deb", "-c", deb).splitlines()
     files = {line.split()[-1] for line in listing if not line.startswith("d")}
-    e2e.check(files == want, f"files {sorted(files)}, want {sorted(want)}")
+    check(files == want, f"files {sorted(files)}, want {sorted(want)}")
     modes = {line.split()[-1]: line.split()[0] for line in listing}
     for path in executables:
-        e2e.check(modes[path] == "-rwxr-xr-x", f"{path} has mode {modes[path]}")
+        check(modes[path] == "-rwxr-xr-x", f"{path} has mode {modes[path]}")
 
 
 def check_report_files(deb):
@@ -105,9 +112,9 @@ def check_report_files(deb):
     files = {line.split()[-1] for line in listing if not line.startswith("d")}
     modules = {f[len(MODULES):] for f in files if f.startswith(MODULES)}
     check_files(deb, REPORT_FILES | {MODULES + m for m in modules}, ["./usr/bin/flicker-test-report"])
-    e2e.check({"x11.py", "console.py", "command.py", "judge/report.py", "guest/drm.py"} <= modules
-              and "vm.py" not in modules and not any(m.startswith("machine/") for m in modules),
-              f"modules {sorted(modules)}")
+    check({"x11.py", "console.py", "command.py", "judge/report.py", "guest/drm.py"} <= modules
+          and "vm.py" not in modules and not any(m.startswith("machine/") for m in modules),
+          f"modules {sorted(modules)}")
 
 
 def check_installable(debs):
@@ -122,8 +129,8 @@ def check_installable(debs):
         out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", *map(os.path.abspath, debs))
     changes = [line for line in out.splitlines() if line.split(" ", 1)[0] in ("Inst", "Remv", "Conf")]
     want = [["Inst", name] for name in (NAME, REPORT)[:len(debs)]]
-    e2e.check(sorted(line.split()[:2] for line in changes if not line.startswith("Conf")) == want,
-              f"installing would change more than the packages themselves:\n{out}")
+    check(sorted(line.split()[:2] for line in changes if not line.startswith("Conf")) == want,
+          f"installing would change more than the packages themselves:\n{out}")
 
 
 def launcher(root, out):
@@ -142,16 +149,16 @@ def observed(root, out, name, **env):
     if EMULATOR:
         command += ["--program", launcher(root, out)]
     # Not from the source tree: from elsewhere, with no path to the harness but the package's own.
-    prog = e2e.program.Program(command, e2e.LIBDIR, 3 * e2e.RUN_LIMIT if EMULATOR else e2e.RUN_LIMIT, **env)
+    prog = program.Program(command, LIBDIR, 3 * RUN_LIMIT if EMULATOR else RUN_LIMIT, **env)
     status, _, lines, stderr = prog.finish()
     with open(os.path.join(out, f"{name}.json")) as f:
         data = json.load(f)
     # The emulated program's loader may warn that the host's qemu took no preload.
     stderr = "".join(line for line in stderr.splitlines(True) if not re.search(r"cannot be preloaded", line))
-    e2e.check(stderr == "", f"{name}: standard error {stderr!r}")
-    e2e.check_lines(lines[:10])
-    e2e.check(data["version"] == report.DATA_VERSION and data["program_status"] == 0,
-              f"{name}: data {data}")
+    check(stderr == "", f"{name}: standard error {stderr!r}")
+    check_lines(lines[:10])
+    check(data["version"] == report.DATA_VERSION and data["program_status"] == 0,
+          f"{name}: data {data}")
     return status, lines[10:], data
 
 
@@ -160,20 +167,20 @@ def check_observer(root, out):
     lines and its data alike, and exits 0: the software surfaces X grants were seen whole."""
     status, after, data = observed(root, out, "headless", SDL_VIDEODRIVER="dummy")
     why = "SDL_VIDEODRIVER=dummy does not draw on this console's framebuffer"
-    e2e.check(status == 0 and after == [f"No report of what the screen showed: {why}."],
-              f"headless: exit status {status}, after the ten lines {after}")
-    e2e.check(data["observer"] == "console" and data["passes"] == [] and data["unavailable"] == why,
-              f"headless: data {data}")
+    check(status == 0 and after == [f"No report of what the screen showed: {why}."],
+          f"headless: exit status {status}, after the ten lines {after}")
+    check(data["observer"] == "console" and data["passes"] == [] and data["unavailable"] == why,
+          f"headless: data {data}")
     with xserver.xvfb() as server:
         status, after, data = observed(root, out, "x11", DISPLAY=server.display)
-    e2e.check(status == 0, f"on Xvfb: exit status {status}, after the ten lines {after}")
-    e2e.check(data["observer"] == "x11" and len(data["passes"]) == 2, f"on Xvfb: data {data}")
+    check(status == 0, f"on Xvfb: exit status {status}, after the ten lines {after}")
+    check(data["observer"] == "x11" and len(data["passes"]) == 2, f"on Xvfb: data {data}")
     for p, line in zip(data["passes"], after):
-        e2e.check(p["line"] == line, f"pass {p['pass']}: data says {p['line']!r}, the report {line!r}")
-        e2e.check(p["driver"] == "x11" and p["unit"] == "screen samples"
-                  and sum(p["counts"].values()) == p["samples"] >= e2e.MIN_SAMPLES // (4 if EMULATOR else 1)
-                  and p["verdict"] == "whole" and p["prediction"] == "no-flicker" and p["agrees"]
-                  and re.fullmatch(r"\d+\.\d+\.\d+", p["library"] or ""), f"pass {p['pass']}: {p}")
+        check(p["line"] == line, f"pass {p['pass']}: data says {p['line']!r}, the report {line!r}")
+        check(p["driver"] == "x11" and p["unit"] == "screen samples"
+                  and sum(p["counts"].values()) == p["samples"] >= MIN_SAMPLES // (4 if EMULATOR else 1)
+              and p["verdict"] == "whole" and p["prediction"] == "no-flicker" and p["agrees"]
+              and re.fullmatch(r"\d+\.\d+\.\d+", p["library"] or ""), f"pass {p['pass']}: {p}")
     return data
 
 
@@ -192,20 +199,20 @@ def install_run_purge(debs, root, out):
     binary = [os.path.join(root, "usr", "bin", "flicker_test")]
     if EMULATOR:
         binary = [EMULATOR, "-L", SYSROOT] + binary
-    prog = e2e.program.Program(binary, e2e.LIBDIR, e2e.RUN_LIMIT, SDL_VIDEODRIVER="dummy")
+    prog = program.Program(binary, LIBDIR, RUN_LIMIT, SDL_VIDEODRIVER="dummy")
     prog.wait_line(1)
-    e2e.check(prog.mapped_library() != set(), "the installed binary loaded no libSDL")
-    e2e.check_clean_run(prog)
-    e2e.check(os.path.isfile(os.path.join(root, "usr/share/man/man1/flicker_test.1.gz")),
-              "the man page was not installed")
+    check(prog.mapped_library() != set(), "the installed binary loaded no libSDL")
+    check_clean_run(prog)
+    check(os.path.isfile(os.path.join(root, "usr/share/man/man1/flicker_test.1.gz")),
+          "the man page was not installed")
     data = check_observer(root, out)
     run(*dpkg, "--purge", REPORT, NAME)
     left = [os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names
             if not os.path.join(d, f).startswith(admin) and f != "dpkg.log"]
-    e2e.check(left == [], f"left behind after the purge: {left}")
+    check(left == [], f"left behind after the purge: {left}")
     for name in (NAME, REPORT):
         known = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", name], capture_output=True)
-        e2e.check(known.returncode != 0, f"dpkg still knows {name} after it was purged")
+        check(known.returncode != 0, f"dpkg still knows {name} after it was purged")
     return data
 
 
@@ -226,7 +233,7 @@ def main():
         with tempfile.TemporaryDirectory() as out:
             run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
             made = {os.path.basename(d).split("_")[0]: d for d in glob.glob(os.path.join(out, "*.deb"))}
-            e2e.check(sorted(made) == sorted([NAME, REPORT]), f"cpack made {sorted(made.values())}")
+            check(sorted(made) == sorted([NAME, REPORT]), f"cpack made {sorted(made.values())}")
             debs = [made[NAME], made[REPORT]]
             tags = [check_lintian(deb) for deb in debs]
             fields = [check_fields(deb, name) for deb, name in zip(debs, (NAME, REPORT))]

@@ -133,7 +133,8 @@ def group_build_dir():
         for n, (script, args, build, user) in enumerate(cases):
             stubs = Stubs(os.path.join(tmp, f"stubs{n}"))
             path = os.path.join(tree, "scripts", f"{script}.sh") if user else SCRIPTS[script]
-            done = run([*user, path, *args], stubs.env(FLICKER_BUILD_DIR=build, HOME=tmp))
+            # From a directory that user may enter: a home of mode 0700 (Debian 13's) holds the checkout.
+            done = run([*user, path, *args], stubs.env(FLICKER_BUILD_DIR=build, HOME=tmp), cwd=tmp)
             refused(f"{script}.sh {' '.join(args)} in {build}", done, 1, [build, "FLICKER_BUILD_DIR="], stubs)
 
 

@@ -32,6 +32,15 @@ def home():
     return os.path.join(base, "flicker_test")
 
 
+def base_of(path):
+    """The XDG_CACHE_HOME of the cache (the user's, or this run's private one) that holds path,
+    for another process to find it there: the guest, which reads the host's cache."""
+    head, found, _ = path.rpartition(os.sep + "flicker_test" + os.sep)
+    if not found:
+        raise ValueError(f"{path} is not in a cache")
+    return head
+
+
 def _writable(path):
     try:
         os.makedirs(path, exist_ok=True)

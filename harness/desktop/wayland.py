@@ -34,9 +34,9 @@ LISTENING = re.compile(r"xserver listening on display (:\d+)")
 SOCKET = "wayland-flicker-test"
 
 
-class Desktop(collections.namedtuple("Desktop", "outer display wayland_display runtime log")):
+class Desktop(collections.namedtuple("Desktop", "outer display wayland_display runtime")):
     """outer: the Xvfb display weston draws on; display: Xwayland's; wayland_display and
-    runtime: WAYLAND_DISPLAY and XDG_RUNTIME_DIR for Wayland clients; log: weston's lines."""
+    runtime: WAYLAND_DISPLAY and XDG_RUNTIME_DIR for Wayland clients."""
 
     def env(self):
         return {"DISPLAY": self.display, "WAYLAND_DISPLAY": self.wayland_display, "XDG_RUNTIME_DIR": self.runtime}
@@ -79,9 +79,9 @@ def desktop(timeout=15):
         log = []
         try:
             display = _announced(weston, log, timeout)
-            drain = threading.Thread(target=lambda: log.extend(weston.stderr), daemon=True)
+            drain = threading.Thread(target=lambda: collections.deque(weston.stderr, maxlen=0), daemon=True)
             drain.start()  # weston blocks once the pipe is full
-            yield Desktop(outer.display, display, SOCKET, runtime, log)
+            yield Desktop(outer.display, display, SOCKET, runtime)
         finally:
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(weston.pid, signal.SIGKILL)

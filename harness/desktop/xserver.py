@@ -3,7 +3,6 @@
 import collections
 import contextlib
 import os
-import re
 import select
 import struct
 import subprocess
@@ -74,10 +73,3 @@ def windows(display):
         name = line.split('"')[1] if '"' in line else ""
         found.append((parts[0], name, int(w), int(h), "IsViewable" in info))
     return found
-
-
-def screen_size(display):
-    info = subprocess.run(["xwininfo", "-root", "-display", display],
-                          check=True, capture_output=True, text=True, timeout=20).stdout
-    return tuple(int(re.search(rf"{name}: (\d+)", info)[1]) for name in ("Width", "Height"))
-

@@ -60,12 +60,20 @@ class Refreshes:
         card = os.path.basename(os.path.dirname(os.path.dirname(crc_dir)))
         # _DRM_VBLANK_RELATIVE by 0 answers at once; pipe 1 is _DRM_VBLANK_SECONDARY, others go in the high bits.
         self.kind = 0x1 | (0x20000000 if pipe == 1 else (pipe << 1) & 0x3e)
-        self.fd = os.open(f"/dev/dri/card{card}", os.O_RDWR | os.O_CLOEXEC)
+        device = f"/dev/dri/card{card}"
+        try:
+            self.fd = os.open(device, os.O_RDWR | os.O_CLOEXEC)
+        except OSError as e:
+            raise Unavailable(f"{device} cannot be opened: {e.strerror}") from None
         try:
             fcntl.ioctl(self.fd, self.DROP_MASTER)
         except OSError:
             pass  # someone else is the master: we never were
-        self.count()
+        try:
+            self.count()
+        except OSError as e:
+            os.close(self.fd)
+            raise Unavailable(f"{device} gives no refresh count (DRM_IOCTL_WAIT_VBLANK): {e.strerror}") from None
 
     def count(self):
         request = struct.pack("IIl", self.kind, 0, 0).ljust(self.VBLANK_SIZE, b"\0")
@@ -82,9 +90,12 @@ class Framebuffer:
 
     def __init__(self, path="/dev/fb0"):
         self.path = path
-        with open(path, "rb") as f:
-            var = fcntl.ioctl(f, self.VSCREENINFO, bytes(160))
-            fix = fcntl.ioctl(f, self.FSCREENINFO, bytes(80))
+        try:
+            with open(path, "rb") as f:
+                var = fcntl.ioctl(f, self.VSCREENINFO, bytes(160))
+                fix = fcntl.ioctl(f, self.FSCREENINFO, bytes(80))
+        except OSError as e:
+            raise Unavailable(f"{path} gives no screen geometry: {e.strerror}") from None
         (self.xres, self.yres, _, _, self.xoffset, self.yoffset, self.bpp, _,
          red, _, _, green, _, _, blue) = struct.unpack_from("<15I", var)
         self.offsets = (red, green, blue)

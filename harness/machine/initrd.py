@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 
+from ..common import cache
 from ..guest import fillfronts
 from .stacks import BASE_MODULES
 from . import vkms_module
@@ -137,7 +138,7 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
         # The console observer, from this checkout, on the guest root's Python.
         env = sdl + [f"PYTHONPATH={guest.path(CHECKOUT)}",
                      "PYTHONDONTWRITEBYTECODE=1",
-                     f"XDG_CACHE_HOME={guest.path(os.path.dirname(os.path.dirname(os.path.dirname(fronts))))}"]
+                     f"XDG_CACHE_HOME={guest.path(cache.base_of(fronts))}"]
         command = [guest.python(), "-m", "harness.console", binary, "--shim", shim, "--libdir", libdir,
                    "--record", MARK]
     else:

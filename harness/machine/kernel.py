@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import tempfile
 
+from ..arches import ARCHES
+from ..common import cache
 from ..common.host import native_arch
 from . import sysroot
 
@@ -19,7 +21,7 @@ from . import sysroot
 # tarball; version: the Debian version of all of them; arch: Debian's name; cross: the
 # compiler prefix a module for it is built with ("" for this machine's own).
 Kernel = collections.namedtuple("Kernel", "release image modules headers source version arch cross")
-FLAVOURS = {"amd64": "amd64", "arm64": "arm64", "armhf": "armmp"}  # Debian's kernel flavour of each architecture
+FLAVOURS = {name: arch.flavour for name, arch in ARCHES.items()}  # Debian's kernel flavour of each architecture
 
 
 class Unavailable(RuntimeError):
@@ -117,7 +119,7 @@ def foreign(arch):
                           f"{version})")
     abi = os.path.basename(common[0])[len("linux-headers-"):-len("-common")]
     release = f"{abi}-{FLAVOURS[arch]}"
-    root = os.path.join(sysroot.CACHE, "kernel", f"{release}_{version}")
+    root = os.path.join(cache.home(), "kernel", f"{release}_{version}")
     image, modules = f"{root}/boot/vmlinuz-{release}", f"{root}/lib/modules/{release}"
     headers = f"{root}/usr/src/linux-headers-{release}"
     os.makedirs(os.path.dirname(root), exist_ok=True)

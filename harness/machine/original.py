@@ -21,7 +21,6 @@ import tempfile
 
 from ..common import cache
 from ..common.host import TRIPLES, native_arch, system_dir
-from . import sysroot
 
 
 LAST = "bookworm"  # the last Debian release with the original library
@@ -71,7 +70,7 @@ def libdir(arch=None, sysroot=None):
 
 
 def sysroot_cache():
-    return os.path.join(sysroot.CACHE, "original")
+    return os.path.join(cache.home(), "original")
 
 
 def needed(path):

@@ -9,12 +9,12 @@ import struct
 import subprocess
 import sys
 
+from ..arches import ARCHES
 from .stacks import PLATFORMS, STACKS
 from . import kernel, sysroot, vkms_module
 
 
-QEMU_PACKAGES = {"qemu-system-x86_64": "qemu-system-x86", "qemu-system-aarch64": "qemu-system-arm",
-                 "qemu-system-arm": "qemu-system-arm"}
+QEMU_PACKAGES = {arch.qemu_system: arch.qemu_package for arch in ARCHES.values()}
 
 
 class Guest(collections.namedtuple("Guest", "arch platform kernel sysroot")):

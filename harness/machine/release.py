@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+from ..common import cache
 from . import sysroot
 
 
@@ -227,8 +228,8 @@ def make(codename, uri, keyring, packages, count, path):
 
 def root(codename):
     """The root for codename, made or made again where the cache has none of its packages' versions."""
-    cache = os.path.join(sysroot.CACHE, "release")
-    state = os.path.join(sysroot.CACHE, f"apt-release-{codename}")
+    cache = os.path.join(cache.home(), "release")
+    state = os.path.join(cache.home(), f"apt-release-{codename}")
     os.makedirs(cache, exist_ok=True)
     os.makedirs(state, exist_ok=True)
     uri, keyring = archive(os_release().get("VERSION_CODENAME", ""), state)
@@ -269,8 +270,9 @@ def run_inside(root_path, command):
     # As the suite runs here, less what is this machine's own; C.UTF-8, the one locale every root has.
     env = ["HOME=/root", f"PATH={PATH}", "LANG=C.UTF-8"] + [f"{name}={os.environ[name]}" for name in ("CI", "TERM")
                                                               if name in os.environ]
-    script = ('r="$1"; shift; mount -t proc proc "$r/proc" && mount --rbind /sys "$r/sys" && '
-              'mount --rbind /dev "$r/dev" && exec chroot "$r" "$@"')
+    # The root bound onto itself is a mount point, so that a mount namespace can be made inside it too.
+    script = ('r="$1"; shift; mount --bind "$r" "$r" && mount -t proc proc "$r/proc" && '
+              'mount --rbind /sys "$r/sys" && mount --rbind /dev "$r/dev" && exec chroot "$r" "$@"')
     inner = ["env", "-i", *env, "sh", "-c", f'cd {INSIDE} && exec "$@"', "sh", *command]
     done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root_path, *inner])
     return done.returncode if done.returncode >= 0 else 128 - done.returncode

@@ -7,10 +7,10 @@ arguments before it installs anything.
 """
 import collections
 
+from ..arches import ARCHES
 
-# The PC runs every stack; the ARM machines have no emulated card, only vkms.
-ALL = ["vkms", "vkms-1024x768", "aty128fb", "vesafb", "bochs-drm"]
-BY_ARCH = {"amd64": ALL, "arm64": ["vkms"], "armhf": ["vkms"]}
+BY_ARCH = {name: arch.stacks for name, arch in ARCHES.items()}
+ALL = list(dict.fromkeys(stack for stacks in BY_ARCH.values() for stack in stacks))
 LIBRARIES = ["original", "compat"]
 
 
@@ -79,13 +79,13 @@ Platform = collections.namedtuple("Platform", "qemu machine console cmdline stac
 PLATFORMS = {
     # TSC: with the default HPET every clock read is a trip to the emulated device, which
     # stalls while a screendump runs.
-    "amd64": Platform("qemu-system-x86_64", ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"],
+    "amd64": Platform(ARCHES["amd64"].qemu_system, ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"],
                       BY_ARCH["amd64"]),
     # Emulated pointer authentication makes the guest kernel several times slower.
-    "arm64": Platform("qemu-system-aarch64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
+    "arm64": Platform(ARCHES["arm64"].qemu_system, ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
                       BY_ARCH["arm64"]),
     # The armmp kernel reaches no PCI memory above 4 GB.
-    "armhf": Platform("qemu-system-arm", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", [],
-                      BY_ARCH["armhf"]),
+    "armhf": Platform(ARCHES["armhf"].qemu_system, ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"],
+                      "ttyAMA0", [], BY_ARCH["armhf"]),
 }
 

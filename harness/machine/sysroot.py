@@ -23,8 +23,13 @@ import subprocess
 import sys
 import tempfile
 
+from .. import arches
+from ..common import cache
 
-ARCHES = {"arm64": "aarch64-linux-gnu", "armhf": "arm-linux-gnueabihf"}
+
+# The architectures a sysroot is made for, by their GNU triples: all but the PC's, whose builds
+# are native.
+ARCHES = {name: arch.triple for name, arch in arches.ARCHES.items() if name != "amd64"}
 PACKAGES = [
     "libsdl1.2-dev", "libsdl1.2-compat",  # building, and both SDL 1.2 implementations to run on
     "libc6-dev",                          # the C development files; the C++ ones follow the compiler
@@ -33,7 +38,6 @@ PACKAGES = [
 APT_ETC = "/etc/apt"
 OS_RELEASE = "/etc/os-release"
 LAYOUT = "3"  # of what is built from the packages: a new one builds the sysroot again
-CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "flicker_test")
 
 
 def say(text):
@@ -99,7 +103,7 @@ def deb822(kept):
 def apt(arch, *args, status=None, cwd=None):
     """apt-get for arch with a state, a cache and sources of its own, in cwd; status names the
     dpkg status file of what counts as installed (none, by default)."""
-    state = os.path.join(CACHE, f"apt-{arch}")
+    state = os.path.join(cache.home(), f"apt-{arch}")
     for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
         os.makedirs(os.path.join(state, d), exist_ok=True)
     if status is None:
@@ -209,7 +213,7 @@ def build(arch, packages, path):
 def sysroot(arch):
     packages = closure(arch)
     key = hashlib.sha256("\n".join([LAYOUT] + [f"{n} {v}" for n, v in packages]).encode()).hexdigest()[:16]
-    path = os.path.join(CACHE, "sysroot", f"{arch}-{key}")
+    path = os.path.join(cache.home(), "sysroot", f"{arch}-{key}")
     if not os.path.isdir(path):
         try:
             build(arch, packages, path)

@@ -12,12 +12,13 @@ import subprocess
 import tempfile
 import time
 
+from ..arches import ARCHES
 from ..common import cache, stopping
 from ..guest.fillfronts import cache_root
 
 
 SUBDIR = "drivers/gpu/drm/vkms"
-KERNEL_ARCH = {"amd64": "x86_64", "arm64": "arm64", "armhf": "arm"}  # the kernel build's ARCH= of each architecture
+KERNEL_ARCH = {name: arch.kernel_arch for name, arch in ARCHES.items()}  # the kernel build's ARCH=
 
 
 class Unavailable(RuntimeError):

@@ -59,6 +59,7 @@ class Machine:
         self.granted = []    # (seconds since start, text) of the shim's lines
         self.console = []    # every serial line, for diagnostics
         self.samples = []    # Sample, taken while a full-screen pass runs
+        self.unsampled = None  # (seconds since start, why) where sampling stopped before the run's end
         self.changed = threading.Condition()
         shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
         left_behind(shm)
@@ -168,11 +169,15 @@ class Machine:
                 # The guest is paused while its screen is read: a sample shows one moment,
                 # not the screen as it changed during the read.
                 self.qmp.command("stop")
-                self.qmp.command("screendump", filename=dump)
-                self.qmp.command("cont")
+                try:
+                    self.qmp.command("screendump", filename=dump)
+                finally:
+                    self.qmp.command("cont")  # a failed read must not leave the guest paused
                 done = self.elapsed()
                 shot = image.load(dump)
-            except (OSError, EOFError, RuntimeError, ValueError):
+            except (OSError, EOFError, RuntimeError, ValueError) as e:
+                self.unsampled = (self.elapsed(), str(e))
+                self.say(f"Sampling the screen stopped: {e}")
                 break
             self.samples.append(tally.Sample.of(shot, asked, done))
 
@@ -259,7 +264,14 @@ class Machine:
         requests = [(at, grant) for at, grant in grants if grant is not None]
         ends = [at for at, text in self.lines if text.startswith("Frames per second")]
         return [tally.Pass.of(grant.flags, self.samples, start, end, SWITCH, driver=grant.driver,
-                               version=grant.version) for (start, grant), end in zip(requests, ends)]
+                              version=grant.version, **self._stopped(end))
+                for (start, grant), end in zip(requests, ends)]
+
+    def _stopped(self, end):
+        """A pass's failed and why, where sampling stopped before its end."""
+        if self.unsampled is None or self.unsampled[0] >= end:
+            return {}
+        return {"failed": 1, "why": f"sampling stopped: {self.unsampled[1]}"}
 
     def close(self):
         with stopping.held():

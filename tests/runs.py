@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: Zlib
+"""The program's ten lines, and a whole run of it checked: what the end-to-end tests and the
+package's test share."""
+import re
+
+from groups import check
+
+RUN_LIMIT = 40  # seconds; a run takes about 16
+MIN_SAMPLES = 20  # a pass sampled less than this proves nothing
+
+MSG1 = "Testing single-buffer HW surface - expecting flickering"
+MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
+RATE = re.compile(r"Frames per second: \d+\.\d{6}")
+LINES = [MSG1, "3...", "2...", "1...", RATE, MSG2, "3...", "2...", "1...", RATE]
+
+
+def check_lines(lines, prefix=False):
+    """The ten lines, or with prefix the first of them."""
+    check(len(lines) == len(LINES) or prefix and len(lines) < len(LINES),
+          f"{len(lines)} lines, want {len(LINES)}: {lines}")
+    for got, want in zip(lines, LINES):
+        ok = want.fullmatch(got) if isinstance(want, re.Pattern) else got == want
+        check(ok, f"line {got!r}, want {want if isinstance(want, str) else want.pattern!r}")
+
+
+def check_clean_run(prog):
+    """Checks a complete run; returns its wall time and rate lines."""
+    status, elapsed, lines, stderr = prog.finish()
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check(stderr == "", f"standard error: {stderr!r}")
+    check_lines(lines)
+    return elapsed, f"{lines[4]}; {lines[9]}"
