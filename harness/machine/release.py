@@ -228,9 +228,9 @@ def make(codename, uri, keyring, packages, count, path):
 
 def root(codename):
     """The root for codename, made or made again where the cache has none of its packages' versions."""
-    cache = os.path.join(cache.home(), "release")
+    roots = os.path.join(cache.home(), "release")
     state = os.path.join(cache.home(), f"apt-release-{codename}")
-    os.makedirs(cache, exist_ok=True)
+    os.makedirs(roots, exist_ok=True)
     os.makedirs(state, exist_ok=True)
     uri, keyring = archive(os_release().get("VERSION_CODENAME", ""), state)
     native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
@@ -239,11 +239,11 @@ def root(codename):
         packages = wanted([native] + [a for a in sysroot.ARCHES if a != native], state)
         resolved = closure(codename, packages, state)
     key = hashlib.sha256("\n".join([LAYOUT] + packages + [f"{n} {v}" for n, v in resolved]).encode()).hexdigest()[:16]
-    path = os.path.join(cache, f"{codename}-{key}")
+    path = os.path.join(roots, f"{codename}-{key}")
     if not os.path.isdir(path):
         make(codename, uri, keyring, packages, len(resolved), path)
     # What an interrupted make left, and the roots this one replaces.
-    for old in glob.glob(os.path.join(cache, f"{codename}-*")) + glob.glob(os.path.join(cache, f".{codename}-*")):
+    for old in glob.glob(os.path.join(roots, f"{codename}-*")) + glob.glob(os.path.join(roots, f".{codename}-*")):
         if old != path and os.path.isdir(old):
             with Step(f"removing {old}", "removed"):
                 remove(old)
