@@ -5,11 +5,13 @@ Debian does not ship vkms.ko, but its source is in the linux-source package
 and builds in seconds against the linux-headers package of the same kernel.
 The module is built once per kernel version and kept in the user's cache; for
 another architecture's kernel, with Debian's cross compiler."""
+import contextlib
 import errno
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 from ..arches import ARCHES
@@ -61,6 +63,23 @@ def unusable(path, kernel):
     return f"it is for {vermagic}, not {kernel.release}" if vermagic != kernel.release else ""
 
 
+@contextlib.contextmanager
+def ticking(say, doing, every=5):
+    """Says every few seconds that doing goes on: a slow step is never a silence."""
+    stop, started = threading.Event(), time.monotonic()
+
+    def tick():
+        while not stop.wait(every):
+            say(f"{doing} ({time.monotonic() - started:.0f} s)")
+    thread = threading.Thread(target=tick, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+
+
 def build(kernel, target, say):
     where = os.path.dirname(target)
     started = time.monotonic()
@@ -69,12 +88,14 @@ def build(kernel, target, say):
             say(f"Building vkms.ko for {kernel.release} from linux-source {kernel.version} (once per kernel "
                 "version): extracting its source from the tarball")
             top = os.path.basename(kernel.source)[:-len(".tar.xz")]
-            run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"], where)
+            with ticking(say, "Building vkms.ko: still extracting"):
+                run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"], where)
             extracted = time.monotonic()
             say(f"Building vkms.ko: compiling it against {kernel.headers}")
             tree = os.path.join(work, top, SUBDIR)
             cross = [f"ARCH={KERNEL_ARCH[kernel.arch]}", f"CROSS_COMPILE={kernel.cross}"] if kernel.cross else []
-            run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"], where)
+            with ticking(say, "Building vkms.ko: still compiling"):
+                run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"], where)
             built = os.path.join(tree, "vkms.ko")
             vermagic = vermagic_of(built)
             if vermagic != kernel.release:
