@@ -235,11 +235,12 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
         check_timing([t for t, _ in prog.lines[:10]])
         check(len(lines) == 13, f"after the ten lines: {lines[10:]}")
         granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
+        lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
         # The SDL2-backed library on a larger screen with nobody to make its window full screen
         # shows its first pass misplaced in the window, one frame unchanging, and said so.
         misplaced = implementation == "compat" and size != "800x600" and not manager
         for n, (line, kind) in enumerate(zip(lines[10:12], ("single", "double")), 1):
-            found = re.fullmatch(rf"Pass {n} \({kind}-buffered, SDL driver x11, granted {granted}\): (?:0 of (\d+) "
+            found = re.fullmatch(rf"Pass {n} \({kind}-buffered, {lib}, SDL driver x11, granted {granted}\): (?:0 of (\d+) "
                                  rf"screen samples showed a frame being drawn \(0\.0 %\)|{STILL_SUMMARY})\."
                                  rf"( {PLACE})?(?: The [^.]*, the mode change, (?:are|is) not counted\.)? "
                                  rf"{re.escape(report.SOFTWARE)}", line)
@@ -462,14 +463,16 @@ def wayland_run(route):
         said = watching.desktop(driver, desk.env(), which)
         if route == "xwayland":
             for n, line in enumerate(lines[10:12], 1):
-                found = re.fullmatch(rf"Pass {n} \(\w+-buffered, SDL driver x11, granted SWSURFACE\|FULLSCREEN"
+                lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
+                found = re.fullmatch(rf"Pass {n} \(\w+-buffered, {lib}, SDL driver x11, granted SWSURFACE\|FULLSCREEN"
                                      rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
                                      rf"\(0\.0 %\)\. {re.escape(report.SOFTWARE)}", line)
                 check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
             check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
         else:
             why = watching.where(driver, desk.env(), True)
-            check(lines[10:] == [f"Pass {n} ({kind}-buffered, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
+            lib = shimline.short_library(linked_version(libdir, implementation))
+            check(lines[10:] == [f"Pass {n} ({kind}-buffered, {lib}, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
                                  "no screen samples: SDL did not draw on the screen being watched." for n, kind in
                                  ((1, "single"), (2, "double"))] + [said, f"No report of what the screen showed: {why}."],
                   f"the report: {lines[10:]}")

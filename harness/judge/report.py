@@ -108,6 +108,8 @@ def failures(p):
 
 def pass_line(n, p):
     head = tally.pass_head(n, p)
+    if shimline.short_library(p.version):  # old records carry no version
+        head = head.replace(", SDL driver ", f", {shimline.short_library(p.version)}, SDL driver ", 1)
     if not p.samples:
         if p.unit == tally.REFRESHES:
             return " ".join(filter(None, [f"{head}: no {p.unit} counted.", left_out(p), refreshes(p), held(p)]))

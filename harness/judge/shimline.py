@@ -55,6 +55,14 @@ def describe(flags):
 COMPAT_FROM = (1, 2, 50)  # sdl12-compat's first version: the original SDL 1.2 ends at 1.2.15
 
 
+def short_library(version):
+    """The library of that version in two words, as a pass line names it; "" where not known."""
+    if version is None:
+        return ""
+    number = ".".join(map(str, version))
+    return f"sdl12-compat {number}" if version >= COMPAT_FROM else f"SDL {number}"
+
+
 def library(version):
     """The SDL 1.2 library of that version (major, minor, patch), in words; None: not known."""
     if version is None:
