@@ -1,19 +1,8 @@
 # SPDX-License-Identifier: Zlib
-#!/usr/bin/env python3
-# SPDX-License-Identifier: Zlib
-"""A command in a root of another Debian release, on a copy of this checkout.
+"""A command in a root of another Debian release, on a copy of this checkout (the root and
+its making: harness.machine.release).
 
     python3 -m harness.release CODENAME -- CMD...     (as root)
-
-The root is made by mmdebstrap (variant apt, recommends installed as apt installs them
-for users) from the archive this machine's apt uses, with the packages scripts/setup.sh
-lists for the test suite on an empty machine: this machine's architecture and each
-one cross-built for. It is kept in the user's cache under the release and the
-versions of its packages, which apt resolves with a state of its own, and made
-again only when those change. Each run copies the checkout to /root/flicker_test in
-the root and runs CMD there in a chroot, in a mount namespace of its own, with a
-clean environment (CI and TERM kept); the exit status is CMD's. For this machine's own release, CMD
-runs here.
 """
 import fcntl
 import os

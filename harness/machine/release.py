@@ -1,6 +1,4 @@
 # SPDX-License-Identifier: Zlib
-#!/usr/bin/env python3
-# SPDX-License-Identifier: Zlib
 """A command in a root of another Debian release, on a copy of this checkout.
 
     python3 -m harness.release CODENAME -- CMD...     (as root)
