@@ -118,9 +118,9 @@ esac
 setup vm "$arch" >&2
 if [ "$library" = compat ]; then
   # The SDL2-backed library, and Mesa's drivers, whose kms_swrast SDL2's KMSDRM driver draws with.
-  compat=() lib="$(multiarch_libdir)"
-  grep -qs SDL12COMPAT "$lib/libSDL-1.2.so.0" "$lib/sdl12-compat/libSDL-1.2.so.0" || compat+=(libsdl1.2-compat)
-  [ -e "$lib/dri/kms_swrast_dri.so" ] || compat+=(libgl1-mesa-dri)
+  compat=()
+  sdl_library compat || compat+=("$(compat_package)")
+  [ -e "$(multiarch_libdir)/dri/kms_swrast_dri.so" ] || compat+=(libgl1-mesa-dri)
   install_missing "${compat[@]}" >&2
 fi
 build OFF "$arch" >&2

@@ -73,8 +73,7 @@ setup() {
     # The SDL2-backed implementation: beside the original (Debian 12), or the release's own
     # libsdl1.2debian (Debian 13).
     if ! has sdl_library compat; then
-      if [ "$(package_source libsdl1.2debian)" = sdl12-compat ]; then missing+=(libsdl1.2debian)
-      else missing+=(libsdl1.2-compat); fi
+      missing+=("$(compat_package)")
     fi
   fi
   provide "${missing[@]}" || return 1
@@ -97,6 +96,12 @@ sdl_library() {
 # Debian 12, sdl12-compat since).
 package_source() {
   apt-cache show --no-all-versions "$1" 2>/dev/null | sed -n 's/^Source: \([^ ]*\).*/\1/p' | head -n 1
+}
+
+# The package of the SDL2-backed library on this release: libsdl1.2debian itself where sdl12-compat
+# builds it (Debian 13), libsdl1.2-compat beside the original before.
+compat_package() {
+  if [ "$(package_source libsdl1.2debian)" = sdl12-compat ]; then echo libsdl1.2debian; else echo libsdl1.2-compat; fi
 }
 
 # Whether a check passes; in `setup list`, none does.

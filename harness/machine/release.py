@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from ..common import cache
+from ..common import cache, host
 from . import sysroot
 
 
@@ -231,7 +231,7 @@ def root(codename):
     os.makedirs(roots, exist_ok=True)
     os.makedirs(state, exist_ok=True)
     uri, keyring = archive(os_release().get("VERSION_CODENAME", ""), state)
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    native = host.native_arch()
     with Step(f"resolving the {codename} packages from {uri}", "resolved"):
         update(codename, uri, keyring, state)
         packages = wanted([native] + [a for a in sysroot.ARCHES if a != native], state)

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 from .. import arches
-from ..common import cache
+from ..common import cache, host
 
 
 # The architectures a sysroot is made for, by their GNU triples: all but the PC's, whose builds
@@ -197,7 +197,7 @@ def build(arch, packages, path):
             f.write("\n\n".join(entries) + "\n")
         with open(os.path.join(info, "format"), "w") as f:
             f.write("1\n")
-        native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+        native = host.native_arch()
         with open(os.path.join(admin, "arch"), "w") as f:
             f.write("\n".join(dict.fromkeys(filter(None, [native, arch]))) + "\n")
         os.rename(work, path)
