@@ -98,7 +98,8 @@ def group_records():
         "vkms-10hz-busy": (True, ["0 of 51 refreshes", "vkms composed every one"]),
         "vkms-60hz": (True, ["10.8 frames/s on a 60.3 Hz display: each flip waited about 6 refreshes",
                              "vkms composed about"]),
-        "vkms-1024x768-software": (False, ["48 something else", "too few (fewer than 10)"]),
+        "vkms-1024x768-software": (False, ["0 of 47 refreshes showed a frame being drawn", "47 something else",
+                                            "the last 2 refreshes, the mode change"]),
         "vkms-refused-1920x1080": (False, ["something else"]),
     }
     for name, (whole, says) in cases.items():

@@ -65,7 +65,7 @@ class Record(dict):
             rate = (end - start) / (ended - began) if ended > began else 0.0
             window = [e for e in self["entries"] if start < e[1] <= end]
             samples = [tally.Sample(frame, frame, self.kind(crc, fronts), None, crc) for _, frame, crc in window]
-            switch = max(SWITCH_MIN, round(SWITCH * rate))
+            switch = ending = max(SWITCH_MIN, round(SWITCH * rate))
             blank = fillfronts.blank(tuple(self["screen"])) if self.get("vkms") else None
             if not grant.flags & shimline.HWSURFACE and blank:
                 # A software surface reaches the screen only whole, so until its first copy the
@@ -74,6 +74,11 @@ class Record(dict):
                     if s.crc != blank:
                         break
                     switch = max(switch, s.asked - start)
+                # And at its end, the blank screen is the next mode's, not a frame of this pass.
+                last = len(samples)
+                while last and samples[last - 1].crc == blank and samples[last - 1].asked > end - ending:
+                    last -= 1
+                samples[last:] = [s._replace(kind=classifying.OTHER) for s in samples[last:]]
             groups = compositions(window, 1 / rate if rate else None) if self.get("vkms") else None
             passes.append(tally.Pass.of(
                 grant.flags, samples, start + 1, end, switch, unit=tally.REFRESHES, driver=grant.driver,
