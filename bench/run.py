@@ -4,7 +4,7 @@
 
     bench/run.py [--build DIR] [--repeats N] [--only NAME] [--arch ARCH]
 
-Prints three Markdown tables. The first, for every implementation and display
+Prints four Markdown tables. The first, for every implementation and display
 (the dummy driver, a private Xvfb, weston nested in one, and a virtual machine
 on each Linux framebuffer stack), gives for each pass what the mode request was granted,
 the share of screen samples (on vkms, of composed refreshes) that caught a
@@ -12,8 +12,10 @@ frame being drawn (flicker), and the median frame rate. The second compares
 the rates with a plain memory fill of the same bytes per frame, measured in
 the same run, and gives wall times. The third is the cost of the report that
 scripts/run.sh makes on an X display: the rates with it and without, runs
-taken in turn. Runs one program at a time, so the figures do not compete for
-the CPU.
+taken in turn. The fourth is the cost of watching vkms through its CRCs in the
+virtual machine: the rates with the capture and without, runs taken in turn,
+and what the capture took of each pass's processor in the guest. Runs one
+program at a time, so the figures do not compete for the CPU.
 """
 import argparse
 import os
@@ -34,13 +36,16 @@ from harness.machine import original, platforms, stacks, vmachine  # noqa: E402
 from harness.xcapture import grabbing, sampling, watching  # noqa: E402
 
 REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
+CAPTURE_COST = "VM vkms, watched and not watched"  # the display of the CRC capture's cost, for --only
 
 
 class Result:
-    """One run: the two rates, the wall time and the two passes (flags granted, screen samples)."""
+    """One run: the two rates, the wall time and the two passes (flags granted, screen samples);
+    in a machine watched through its CRCs, per pass the shares of the processor in the guest
+    (Record.processor())."""
 
-    def __init__(self, rates, wall, passes):
-        self.rates, self.wall, self.passes = rates, wall, passes
+    def __init__(self, rates, wall, passes, processor=()):
+        self.rates, self.wall, self.passes, self.processor = rates, wall, passes, processor
 
 
 def run_local(binary, shim, libdir, env, display=None, sampler=None):
@@ -66,7 +71,8 @@ def run_vm(binary, shim, libdir, stack, **machine_options):
         if status != 0:
             raise RuntimeError(f"flicker_test failed in the machine ({status}): {stderr.strip()}")
         wall = machine.guest[-1][0] - machine.lines[0][0]
-        return Result(shimline.rates(lines), wall, machine.passes())
+        record = machine.record()
+        return Result(shimline.rates(lines), wall, machine.passes(), record.processor() if record else ())
 
 
 def memfill_rate(memfill):
@@ -104,6 +110,35 @@ def main():
     shim = os.path.abspath(os.path.join(args.build, "harness", "libgranted.so"))
     memfill = os.path.join(args.build, "bench", "memfill")
 
+    rows = [r for r in build_rows(args, binary, shim) if args.only is None or args.only in r[1]]
+    costs = [(implementation, library(implementation)) for implementation in ("original", "compat")
+             if args.only is None or args.only in REPORT_COST]
+    costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
+    watched_stacks = capture_stacks() if args.only is None or args.only in CAPTURE_COST else []
+
+    reference = [memfill_rate(memfill)]
+    measured = run_rows(rows, args.repeats)
+    report_cost = run_report_cost(binary, shim, costs, args.repeats)
+    capture_cost = run_capture_cost(binary, shim, watched_stacks, args.repeats)
+    # Before and after the runs, so a drift of the machine shows in neither alone.
+    reference.append(memfill_rate(memfill))
+    reference = statistics.mean(reference)
+
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+               platform.processor())
+    print(f"Machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+          f"{args.repeats} runs each; rates are medians, flicker is pooled over the runs "
+          f"(range of single runs in brackets, then the number of samples); memory fill: {reference:.0f} frames/s")
+    print_rates(measured, reference)
+    if report_cost:
+        print_report_cost(report_cost)
+    if capture_cost:
+        print_capture_cost(capture_cost)
+    return 0
+
+
+def build_rows(args, binary, shim):
+    """The rows of the first tables: (implementation, display, one run)."""
     def xvfb_run(libdir):
         with xserver.xvfb() as server:
             return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": "x11", "DISPLAY": server.display}, server.display)
@@ -113,7 +148,7 @@ def main():
             return run_local(binary, shim, libdir, {"SDL_VIDEODRIVER": driver, **desk.env()}, desk.outer,
                              lambda zero: desk.sampler(zero, 0))
 
-    rows = []  # (implementation, display, one run)
+    rows = []
     for implementation in ("original", "compat"):
         libdir = library(implementation)
         if libdir is None:
@@ -134,9 +169,6 @@ def main():
                   file=sys.stderr)
         else:
             rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
-            if stacks.STACKS[stack].crc:  # what the capture costs: the same machine, its screen not watched
-                rows.append(("original", f"VM {stack} (fbcon), not watched",
-                             lambda s=stack: run_vm(binary, shim, original, s, watch=False)))
     compat = library("compat")
     if args.kmsdrm and (platforms.missing("vkms") or compat is None):
         print(f"skipping the virtual machine on KMSDRM: {platforms.missing('vkms') or 'no SDL2-backed library'}",
@@ -146,40 +178,66 @@ def main():
                      lambda: run_vm(binary, shim, compat, "vkms", **stacks.LIBRARY_RUNS["compat"])))
     if args.arch:
         rows += emulated_rows(args.arch, os.path.join(args.build, "..", f"build-{args.arch}"))
-    rows = [r for r in rows if args.only is None or args.only in r[1]]
-    costs = [(implementation, library(implementation)) for implementation in ("original", "compat")
-             if args.only is None or args.only in REPORT_COST]
-    costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
+    return rows
 
-    reference = [memfill_rate(memfill)]
+
+def run_rows(rows, repeats):
+    """Each row run repeats times: (implementation, display, results)."""
     measured = []
     for implementation, display, run in rows:
         results = []
-        for _ in range(args.repeats):
+        for _ in range(repeats):
             results.append(run())
             r = results[-1]
             print(f"{implementation} {display}: {r.rates} in {r.wall:.2f} s; "
                   f"{'; '.join(report.lines(r.passes))}", file=sys.stderr)
         measured.append((implementation, display, results))
+    return measured
+
+
+def run_report_cost(binary, shim, costs, repeats):
+    """For each (implementation, libdir): its runs on Xvfb bare, with the report, and with one pass sampled."""
     report_cost = []
     for implementation, libdir in costs:
         bare, watched, split = [], [], []
-        for _ in range(args.repeats):  # in turn, so that both see the same machine
+        for _ in range(repeats):  # in turn, so that both see the same machine
             bare.append(xvfb_rates(binary, libdir, None))
             watched.append(xvfb_rates(binary, libdir, shim))
             split.append([one_pass_sampled(binary, libdir, n) for n in (1, 2)])
             print(f"{implementation} Xvfb: bare {bare[-1]}, with the report {watched[-1]}, "
                   f"one pass sampled {split[-1]}", file=sys.stderr)
         report_cost.append((implementation, bare, watched, split))
-    # Before and after the runs, so a drift of the machine shows in neither alone.
-    reference.append(memfill_rate(memfill))
-    reference = statistics.mean(reference)
+    return report_cost
 
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
-               platform.processor())
-    print(f"Machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
-          f"{args.repeats} runs each; rates are medians, flicker is pooled over the runs "
-          f"(range of single runs in brackets, then the number of samples); memory fill: {reference:.0f} frames/s")
+
+def capture_stacks():
+    """The stacks watched through their CRCs whose machine this one can run, with the original library."""
+    original = library("original")
+    if original is None:
+        return []
+    return [(stack, original) for stack in stacks.STACKS if stacks.STACKS[stack].crc and not platforms.missing(stack)]
+
+
+def run_capture_cost(binary, shim, watched_stacks, repeats):
+    """For each (stack, libdir): the machine's runs watched and not watched, taken in turn."""
+    capture_cost = []
+    for stack, libdir in watched_stacks:
+        watched, bare = [], []
+        for _ in range(repeats):  # in turn, so that both see the same host
+            watched.append(run_vm(binary, shim, libdir, stack))
+            bare.append(run_vm(binary, shim, libdir, stack, watch=False))
+            print(f"VM {stack}: watched {watched[-1].rates}, not watched {bare[-1].rates}; capture's share "
+                  f"{[round(capture_share(c), 3) for c in watched[-1].processor if c]}", file=sys.stderr)
+        capture_cost.append((stack, watched, bare))
+    return capture_cost
+
+
+def capture_share(shares):
+    """What the CRC capture took of a pass's processor: the kernel's workers, where vkms composes, and the observer."""
+    return shares["workers"] + shares["observer"]
+
+
+def print_rates(measured, reference):
     print()
     print("| implementation | display | pass 1 flicker | pass 2 flicker | pass 1 granted | pass 2 granted "
           "| pass 1 frames/s | pass 2 frames/s |")
@@ -197,36 +255,57 @@ def main():
         rates = [statistics.median(r.rates[i] for r in results) for i in (0, 1)]
         print(f"| {implementation} | {display} | {rates[0] / reference:.3f} | {rates[1] / reference:.3f} "
               f"| {statistics.median(r.wall for r in results):.2f} |")
-    if report_cost:
-        print()
-        print("| implementation | display | pass 1 frames/s bare | with the report | ratio "
-              "| pass 2 frames/s bare | with the report | ratio |")
-        print("|---|---|---:|---:|---:|---:|---:|---:|")
-        for implementation, bare, watched, _ in report_cost:
-            cells = []
-            for i in (0, 1):
-                b, w = statistics.median(r[i] for r in bare), statistics.median(r[i] for r in watched)
-                cells += [f"{b:.0f}", f"{w:.0f}", f"{w / b:.3f}"]
-            print(f"| {implementation} | Xvfb | {' | '.join(cells)} |")
-        # Within one run: the sampled pass's rate over the other's. A run with pass 1 sampled and
-        # one with pass 2 sampled, multiplied, cancel what differs between the passes themselves.
-        print()
-        print("| implementation | display | pass 1 sampled: pass 1 / pass 2 | pass 2 sampled: pass 2 / pass 1 "
-              "| sampled / not sampled | samples a second |")
-        print("|---|---|---:|---:|---:|---:|")
-        for implementation, _, _, split in report_cost:
-            first = statistics.median(run[0][0] / run[0][1] for run in split)
-            second = statistics.median(run[1][1] / run[1][0] for run in split)
-            pace = statistics.median(run[n][2] for run in split for n in (0, 1))
-            print(f"| {implementation} | Xvfb | {first:.3f} | {second:.3f} | {(first * second) ** 0.5:.3f} "
-                  f"| {pace:.1f} |")
-        cost = capture_cost()
-        rate = max(statistics.median(r[i] for r in watched) for i in (2, 3) for _, _, watched, _ in report_cost)
-        print()
-        print(f"One capture of the whole screen costs an idle Xvfb {1000 * cost:.3f} ms of processor time; "
-              f"at the report's {rate:.1f} samples a second (the most of a pass above) that is "
-              f"{100 * cost * rate:.2f} % of the server's time.")
-    return 0
+
+
+def print_report_cost(report_cost):
+    print()
+    print("| implementation | display | pass 1 frames/s bare | with the report | ratio "
+          "| pass 2 frames/s bare | with the report | ratio |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for implementation, bare, watched, _ in report_cost:
+        print(f"| {implementation} | Xvfb | {' | '.join(ratio_cells(bare, watched))} |")
+    # Within one run: the sampled pass's rate over the other's. A run with pass 1 sampled and
+    # one with pass 2 sampled, multiplied, cancel what differs between the passes themselves.
+    print()
+    print("| implementation | display | pass 1 sampled: pass 1 / pass 2 | pass 2 sampled: pass 2 / pass 1 "
+          "| sampled / not sampled | samples a second |")
+    print("|---|---|---:|---:|---:|---:|")
+    for implementation, _, _, split in report_cost:
+        first = statistics.median(run[0][0] / run[0][1] for run in split)
+        second = statistics.median(run[1][1] / run[1][0] for run in split)
+        pace = statistics.median(run[n][2] for run in split for n in (0, 1))
+        print(f"| {implementation} | Xvfb | {first:.3f} | {second:.3f} | {(first * second) ** 0.5:.3f} "
+              f"| {pace:.1f} |")
+    cost = capture_cost()
+    rate = max(statistics.median(r[i] for r in watched) for i in (2, 3) for _, _, watched, _ in report_cost)
+    print()
+    print(f"One capture of the whole screen costs an idle Xvfb {1000 * cost:.3f} ms of processor time; "
+          f"at the report's {rate:.1f} samples a second (the most of a pass above) that is "
+          f"{100 * cost * rate:.2f} % of the server's time.")
+
+
+def ratio_cells(bare, watched):
+    """Per pass: the median rate without, the median with, and their ratio, as table cells."""
+    cells = []
+    for i in (0, 1):
+        b, w = statistics.median(r[i] for r in bare), statistics.median(r[i] for r in watched)
+        cells += [f"{b:.0f}" if b >= 100 else f"{b:.1f}", f"{w:.0f}" if w >= 100 else f"{w:.1f}", f"{w / b:.3f}"]
+    return cells
+
+
+def print_capture_cost(capture_cost):
+    # The same machine watched through its CRCs and not, in turn; then what the capture took of
+    # each pass's processor in the guest (the kernel's workers and the observer, over its wall time).
+    print()
+    print("| display | pass 1 frames/s not watched | watched | ratio | pass 2 frames/s not watched | watched | ratio "
+          "| pass 1 capture's share of the processor | pass 2 |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for stack, watched, bare in capture_cost:
+        shares = [statistics.median(capture_share(r.processor[i]) for r in watched) if all(
+            len(r.processor) > i and r.processor[i] for r in watched) else None for i in (0, 1)]
+        cells = ratio_cells([r.rates for r in bare], [r.rates for r in watched])
+        cells += ["–" if share is None else f"{100 * share:.0f} %" for share in shares]
+        print(f"| VM {stack} (fbcon) | {' | '.join(cells)} |")
 
 
 def emulated_rows(arch, build):

@@ -15,13 +15,16 @@ framebuffer's own rows.
 
     python3 -m harness.console BINARY --shim libgranted.so [--timeline PNG]
     python3 -m harness.console --replay RECORD.json [--timeline PNG]
+
+A record of the X observer (its kind says so) is replayed as harness.x11 does, its strip
+saved at --timeline's place.
 """
 import argparse
 import json
 import sys
 
-from .common import program, stopping
-from .guest.consolerecord import Record, record_file, run_data, save, show
+from .common import cache, program, stopping
+from .guest.consolerecord import KIND, Record, kind_of, record_file, run_data, show
 from .guest.drm import Unavailable
 from .guest.observing import observe
 from .judge import report
@@ -36,11 +39,15 @@ def main(argv):
                                        "(.json)")
     ap.add_argument("--record", metavar="MARK",
                     help="mark the report lines, and print the whole record as JSON after them")
-    ap.add_argument("--replay", metavar="RECORD", help="no run: the report, and the timeline, of a kept record")
+    ap.add_argument("--replay", metavar="RECORD",
+                    help="no run: the report, and the timeline (an X record's strip), of a kept record")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
     if args.replay:
         try:
+            if kind_of(args.replay) != KIND:
+                from .xcapture import xrecord  # the X observer's record, read without its capture
+                return xrecord.replay(args.replay, args.timeline, args.json)
             record = Record.load(args.replay)
             show(record, args.timeline)
         except (OSError, ValueError) as e:
@@ -62,11 +69,10 @@ def main(argv):
     if args.record:
         print(f"{args.record}ended", flush=True)
     show(record, args.timeline, mark)
-    if args.timeline:
-        save(record, record_file(args.timeline))
+    kept = not args.timeline or cache.keep_record(record, record_file(args.timeline))
     if args.record:
         print(f"{args.record}record {json.dumps(record)}", flush=True)
-    if not report.keep(run_data(record, status), args.json):
+    if not report.keep(run_data(record, status), args.json) or not kept:
         return status or 1
     return status
 

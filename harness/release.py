@@ -4,7 +4,6 @@ its making: harness.machine.release).
 
     python3 -m harness.release CODENAME -- CMD...     (as root)
 """
-import fcntl
 import os
 import re
 import shutil
@@ -34,20 +33,16 @@ def main(argv):
             subprocess.run(["bash", "-c", ". scripts/setup.sh && install_missing mmdebstrap"], cwd=CHECKOUT,
                            check=True, stdin=subprocess.DEVNULL)
         os.makedirs(cache.home(), exist_ok=True)
-        lock = open(os.path.join(cache.home(), f"release-{codename}.lock"), "w")
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            say(f"waiting for another run in the {codename} root")
-            fcntl.flock(lock, fcntl.LOCK_EX)
-        path = root(codename)
-        copy_checkout(path)
-        say(f"running {' '.join(command)} in the {codename} root, in {INSIDE}")
-        start = time.monotonic()
-        status = run_inside(path, command)
-        say(f"{' '.join(command)} on {codename} ended with exit status {status} after "
-            f"{time.monotonic() - start:.0f} s")
-        return status
+        with cache.locked(os.path.join(cache.home(), f"release-{codename}.lock"),
+                          lambda: say(f"waiting for another run in the {codename} root")):
+            path = root(codename)
+            copy_checkout(path)
+            say(f"running {' '.join(command)} in the {codename} root, in {INSIDE}")
+            start = time.monotonic()
+            status = run_inside(path, command)
+            say(f"{' '.join(command)} on {codename} ended with exit status {status} after "
+                f"{time.monotonic() - start:.0f} s")
+            return status
     except subprocess.CalledProcessError as e:
         print(f"release: {' '.join(e.cmd)} failed: exit status {e.returncode}", file=sys.stderr)
         return 1

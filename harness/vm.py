@@ -16,21 +16,20 @@ and sends its record back over the same console.
 import os
 import sys
 
-from .common import stopping
+from .common import cache, stopping
 from .guest import consolerecord
 from .judge import report
-from .machine import kernel, original
 from .machine.platforms import missing
 from .machine.stacks import LIBRARY_RUNS, STACKS
 from .machine.vmachine import Machine
-from .machine.vmrun import closing, named_library, where
+from .machine.vmrun import closing, library_choice, library_name, where
 
 
-def main(argv):
-    """Runs flicker_test in the machine for a person: its lines as they come, then what the screen showed."""
+def arguments(argv):
+    """The command line, for main's doc."""
     import argparse
     ap = argparse.ArgumentParser(prog="python3 -m harness.vm", description=main.__doc__)
-    ap.add_argument("binary")
+    ap.add_argument("binary", nargs="?")
     ap.add_argument("--stack", choices=sorted(STACKS), default="vkms",
                     help="the display (default vkms, the one that flips)")
     ap.add_argument("--library", choices=sorted(LIBRARY_RUNS),
@@ -40,79 +39,80 @@ def main(argv):
                                      "where it has none, Debian 12's fetched into the cache)")
     ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
     ap.add_argument("--sysroot", help="for another architecture, the sysroot the binary was built on")
-    ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--picture", required=True,
-                    help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
+    ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
+    ap.add_argument("--picture", help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--which-library", action="store_true",
+                    help="print the SDL 1.2 library the machine would run (original or compat) and run nothing")
     args = ap.parse_args(argv)
-    lacks = missing(args.stack, args.arch, args.sysroot)
-    named = None if args.libdir or (args.arch or kernel.native_arch()) != kernel.native_arch() else \
-        named_library(os.environ.get("LD_LIBRARY_PATH", ""))
-    if named and not args.library and (named[0] == "original" or STACKS[args.stack].crc):
-        args.library = named[0]
-    args.library = args.library or "original"
-    if named and named[0] == args.library:
-        args.libdir = named[1]
-    elif named:
-        print(f"LD_LIBRARY_PATH names {'the SDL2-backed' if named[0] == 'compat' else 'the original'} SDL 1.2 "
-              f"library ({named[1]}), but the machine runs the {args.library} one instead"
-              + (f": the SDL2-backed one runs on vkms, not {args.stack}" if named[0] == "compat" else ""),
-              file=sys.stderr, flush=True)
-    if args.library == "compat":
-        args.libdir = args.libdir or original.library_dir("compat", args.arch, args.sysroot)
-        if not STACKS[args.stack].crc:
-            lacks = "; ".join(filter(None, [lacks, f"the SDL2-backed library runs on vkms, not {args.stack}"]))
-        elif args.libdir is None:
-            lacks = "; ".join(filter(None, [lacks, "no SDL2-backed SDL 1.2 library (libsdl1.2-compat)"]))
-    else:
-        try:
-            args.libdir = args.libdir or original.library_dir("original", args.arch, args.sysroot)
-            library = os.path.join(args.libdir, "libSDL-1.2.so.0")
-            if not os.path.isfile(library) or original.is_compat(library):
-                raise original.Unavailable(f"none in {args.libdir}")
-        except original.Unavailable as e:
-            lacks = "; ".join(filter(None, [lacks, f"no original SDL 1.2 library: {e}"]))
-    if lacks:
-        print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
-        return 1
-    crc, run = STACKS[args.stack].crc, LIBRARY_RUNS[args.library]
-    print(f"The machine runs the {'SDL2-backed' if args.library == 'compat' else 'original'} SDL 1.2 library of "
-          f"{args.libdir}.", file=sys.stderr, flush=True)
-    try:
-        with Machine(args.stack, args.binary, args.libdir, args.shim, arch=args.arch, root=args.sysroot,
-                     say=lambda text: print(text, file=sys.stderr, flush=True), **run) as machine:
-            shown = 0
-            while True:
-                machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line")
-                for _, text in machine.lines[shown:]:
-                    print(text, flush=True)
-                shown = len(machine.lines)
-                if machine.program_ended():
-                    break
-            status, _, stderr, _ = machine.finish()
-            sys.stderr.write(stderr)
-            passes, record, said = machine.passes(), machine.record(), machine.report()
-    except (AssertionError, RuntimeError) as e:
-        print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
-        return 1
-    place = where(args.stack, args.arch)
+    needed = [name for name, given in (("binary", args.binary), ("--shim", args.shim), ("--picture", args.picture))
+              if given is None]
+    if needed and not args.which_library:
+        ap.error(f"the following arguments are required: {', '.join(needed)}")
+    return args
+
+
+def watch(args, library):
+    """Runs the machine, the program's lines printed as they come: (its status, its lines, the
+    shim's, the passes, the guest's record and its report)."""
+    with Machine(args.stack, args.binary, library.libdir, args.shim, arch=args.arch, root=args.sysroot,
+                 say=lambda text: print(text, file=sys.stderr, flush=True), **LIBRARY_RUNS[library.name]) as machine:
+        shown = 0
+        while True:
+            machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line")
+            for _, text in machine.lines[shown:]:
+                print(text, flush=True)
+            shown = len(machine.lines)
+            if machine.program_ended():
+                break
+        status, lines, stderr, granted = machine.finish()
+        sys.stderr.write(stderr)
+        return status, lines, granted, machine.passes(), machine.record(), machine.report()
+
+
+def tell(args, status, lines, granted, passes, record, said):
+    """What the screen showed, after the program's lines: the report, the picture, the record
+    kept; the run's status, or 1 where the report could not be written."""
+    crc, place = STACKS[args.stack].crc, where(args.stack, args.arch)
     if record is not None:
         record["where"] = place  # kept with it, for the timeline of a replay
         died = ""  # the guest's observer reported it, as the record says
     else:
-        died = report.death(status, [t for _, t in machine.lines], [t for _, t in machine.granted], shell=True)
+        died = report.death(status, lines, granted, shell=True)
     print("\n".join(closing(crc, record, said, passes, args.picture, died, place)), flush=True)
-    if record is not None:
-        kept = consolerecord.record_file(args.picture)
-        consolerecord.save(record, kept)
-        print(f"Record of what the display showed (scripts/run.sh --replay makes the report again): {kept}", flush=True)
+    kept = record is None or cache.keep_record(record, consolerecord.record_file(args.picture))
     if crc:
         data = consolerecord.run_data(record or consolerecord.Record(unavailable="the guest sent none"), status, "vm")
     else:
         data = report.run_data("vm", status, passes)
-    if not report.keep(data, args.json):
+    if not report.keep(data, args.json) or not kept:
         return status or 1
     return status
+
+
+def main(argv):
+    """Runs flicker_test in the machine for a person: its lines as they come, then what the screen showed."""
+    args = arguments(argv)
+    path = os.environ.get("LD_LIBRARY_PATH", "")
+    if args.which_library:
+        print(library_name(args.library, args.libdir, args.stack, args.arch, path)[0])
+        return 0
+    lacks = missing(args.stack, args.arch, args.sysroot)
+    library = library_choice(args.library, args.libdir, args.stack, args.arch, args.sysroot, path)
+    if library.note:
+        print(library.note, file=sys.stderr, flush=True)
+    lacks = "; ".join(filter(None, [lacks, library.lacks]))
+    if lacks:
+        print(f"flicker_test in a virtual machine: {lacks}", file=sys.stderr)
+        return 1
+    print(f"The machine runs the {'SDL2-backed' if library.name == 'compat' else 'original'} SDL 1.2 library of "
+          f"{library.libdir}.", file=sys.stderr, flush=True)
+    try:
+        ran = watch(args, library)
+    except (AssertionError, RuntimeError) as e:
+        print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
+        return 1
+    return tell(args, *ran)
 
 
 if __name__ == "__main__":

@@ -11,46 +11,47 @@ X server cannot show (text in the terminal, memory only, a Wayland surface),
 the report says so instead.
 
     python3 -m harness.x11 BINARY --shim libgranted.so --picture STRIP.png
+    python3 -m harness.x11 --replay RECORD.json [--picture STRIP.png]
+
+With --picture the run's record is kept beside the strip (.json), from which --replay makes
+the report and the strip again.
 """
 import argparse
 import os
 import sys
 
-from .common import host, stopping
+from .common import cache, host, stopping
 from .judge import charts, report, shimline
-from .xcapture import xlib
-from .xcapture.watching import libdecor_death, library, observe
+from .xcapture import xlib, xrecord
+from .xcapture.watching import libdecor_death, observe
 
 
 def main(argv):
     ap = argparse.ArgumentParser(prog="python3 -m harness.x11", description=__doc__.split("\n")[0])
-    ap.add_argument("binary")
-    ap.add_argument("--shim", required=True, help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--picture", help="PNG file for the picture strip")
+    ap.add_argument("binary", nargs="?")
+    ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
+    ap.add_argument("--picture", help="PNG file for the picture strip; the run's record is kept beside it (.json)")
+    ap.add_argument("--replay", metavar="RECORD", help="no run: the report, and the strip, of a kept record")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
+    if args.replay:
+        return xrecord.replay(args.replay, args.picture, args.json)
+    if not args.binary or not args.shim:
+        ap.error("a run needs the program and --shim")
     env = os.environ
     display = env.get("DISPLAY", "")
     refused = xlib.refusal(display) if display else "is not set"
     if display and refused:
         print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
               "wherever it can.", file=sys.stderr, flush=True)
-    status, passes, elsewhere, said, watched = observe(args.binary, args.shim, env, refused)
+    status, seen, watched = observe(args.binary, args.shim, env, refused)
     driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
-    died = report.death(status, [t for _, t in watched.lines], [t for _, t in watched.grants])
-    lines = [died, died and libdecor_death(driver, env)] + report.lines(passes)
-    if said:
-        lines.append(said)
-    unavailable = elsewhere or ("" if passes else "the program made no full-screen pass")
-    if unavailable:
-        lines.append(f"No report of what the screen showed: {unavailable}.")
-    print("\n".join(filter(None, lines)), flush=True)
-    if args.picture and passes and all(p.samples for p in passes):
-        where = f"On the X display DISPLAY={display}, {host.native_arch()}: {library(passes[0].version)}"
-        charts.strip(passes, where).save(args.picture)
-        print(f"{charts.STRIP_LINE}: {args.picture}", flush=True)
-    if not report.keep(report.run_data("x11", status, passes, unavailable, lines[:2] + [said]), args.json):
+    record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,
+                                seen.elsewhere, seen.desktop, libdecor_death(driver, env))
+    xrecord.show(record, seen.passes, args.picture)
+    kept = not args.picture or cache.keep_record(record, charts.record_file(args.picture))
+    if not report.keep(record.data(seen.passes, status), args.json) or not kept:
         return status or 1
     return status
 

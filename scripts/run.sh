@@ -13,8 +13,9 @@
 #   --library LIBRARY  with --vm: original (the default) or compat, the SDL2-backed library
 #                      (sdl12-compat), on vkms through SDL2's own KMSDRM driver
 #   --plain            the bare program: nothing recorded, nothing sampled
-#   --replay RECORD    the report and timeline again from a run's kept record
-#                      (build/vm-vkms.json, say), the timeline in the build directory
+#   --replay RECORD    the report and picture again from a run's kept record
+#                      (build/vm-vkms.json, build/x11-strip.json, say), the picture in the
+#                      build directory
 #   --json FILE        the report written to FILE as JSON as well (fields in
 #                      flicker-test-report(1)); with any of the above but --plain
 #   -h, --help         this help
@@ -31,17 +32,6 @@ require_stdout || exit 1
 
 on_console() {
   [[ "$(tty 2>/dev/null)" =~ ^/dev/tty[0-9]+$ ]]
-}
-
-# original or compat: the first SDL 1.2 library in LD_LIBRARY_PATH's directories, told by what it is.
-named_library() {
-  local dir dirs
-  IFS=: read -ra dirs <<< "${LD_LIBRARY_PATH:-}"
-  for dir in "${dirs[@]}"; do
-    [ -n "$dir" ] && [ -f "$dir/libSDL-1.2.so.0" ] || continue
-    if grep -q SDL12COMPAT "$dir/libSDL-1.2.so.0"; then echo compat; else echo original; fi
-    return 0
-  done
 }
 
 usage() {
@@ -73,17 +63,11 @@ if [ "$mode" = replay ] && ! { [ -f "$record" ] && [ -r "$record" ]; }; then
   exit 2
 fi
 arch="${arch:-$(native_arch)}" stack="${stack:-vkms}"
-# Without --library, the one LD_LIBRARY_PATH names, as the program itself would load; the
-# SDL2-backed one runs on vkms only (elsewhere harness.vm says it runs the original instead).
-if [ -z "$library" ] && [ "$arch" = "$(native_arch)" ] && [[ "$stack" == vkms* ]]; then
-  library="$(named_library)"
-fi
-library="${library:-original}"
 if [ "$mode" = vm ]; then
   check_arch "$arch" || exit 2
   # The harness names the stacks and libraries; it needs no more than Python to do so.
   [ -x "$PYTHON" ] || install_missing python3 >&2
-  "$PYTHON" -m harness.stacks "$arch" "$stack" "$library" || exit 2
+  "$PYTHON" -m harness.stacks "$arch" "$stack" "${library:-original}" || exit 2
 fi
 build_dir="$(build_dir_for "$arch")"
 check_build_dir "$build_dir" || exit 1
@@ -116,6 +100,9 @@ case "$mode" in
     fi ;;
 esac
 setup vm "$arch" >&2
+# Without --library, harness.vm's choice: the one LD_LIBRARY_PATH names, as the program itself
+# would load, where the stack runs it (elsewhere harness.vm says it runs the original instead).
+library="$("$PYTHON" -m harness.vm --which-library --arch "$arch" --stack "$stack" ${library:+--library "$library"})"
 if [ "$library" = compat ]; then
   # The SDL2-backed library, and Mesa's drivers, whose kms_swrast SDL2's KMSDRM driver draws with.
   compat=()

@@ -190,6 +190,25 @@ def report_run(libdir, strip_path, display, **env):
     return prog, prog.finish()
 
 
+def check_replay(lines, picture, command, again, cwd=REPO, env=None):
+    """The run's last line says where its record is, beside its picture; command with the
+    record after it prints the report's lines again and redraws the picture at again."""
+    kept = charts.record_file(picture)
+    check(lines[-1] == f"{report.RECORD_LINE}: {kept}", f"last line {lines[-1]!r}")
+    shown = charts.strip_kinds(image.load(os.path.join(cwd, picture)))
+    done = subprocess.run(command + [kept], cwd=cwd, env=env, capture_output=True, text=True)
+    said = [line for line in lines[10:-1] if not line.startswith(charts.STRIP_LINE)]
+    check(done.returncode == 0 and done.stdout.splitlines() == said + [f"{charts.STRIP_LINE}: {again}"],
+          f"replayed {kept}: {done.stdout!r} {done.stderr[-2000:]!r}, the run said {said}")
+    check(charts.strip_kinds(image.load(os.path.join(cwd, again))) == shown, "the replay's strip shows other samples")
+
+
+def report_end(lines, picture):
+    """The report's lines but the last, which says where the run's record is kept."""
+    check(lines and lines[-1] == f"{report.RECORD_LINE}: {charts.record_file(picture)}", f"last line {lines[-1:]!r}")
+    return lines[:-1]
+
+
 def wait_for_manager(display, timeout=15):
     """Until a window manager has claimed the screen (it sets _NET_SUPPORTING_WM_CHECK on the root)."""
     deadline = time.monotonic() + timeout
@@ -233,7 +252,7 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
         check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
-        check(len(lines) == 13, f"after the ten lines: {lines[10:]}")
+        check(len(lines) == 14, f"after the ten lines: {lines[10:]}")
         granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
         lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
         # The SDL2-backed library on a larger screen with nobody to make its window full screen
@@ -250,7 +269,9 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
             # On several screens, where the picture was found: SDL's choice, said.
             check(bool(found[3]) == (bool(more) and found[1] is not None) and (not found[3] or found[5] == "2"),
                   f"report line {line!r}")
-        check(lines[12] == f"{charts.STRIP_LINE}: {strip_path}", f"last line {lines[12]!r}")
+        check(lines[12] == f"{charts.STRIP_LINE}: {strip_path}", f"strip line {lines[12]!r}")
+        again = os.path.splitext(strip_path)[0] + "-again.png"
+        check_replay(lines, strip_path, [sys.executable, "-m", "harness.x11", "--picture", again, "--replay"], again)
         kinds = charts.strip_kinds(image.load(strip_path))
         want = [classifying.PICTURE]
         check(all(k in want or misplaced and n == 0 for n, line in enumerate(kinds) for k in line),
@@ -264,9 +285,10 @@ def case_small_report(libdir, implementation):
     """A screen smaller than the mode: the original refuses the mode, and the report says no
     pass was made; the SDL2-backed library shows its picture scaled, or one unchanging frame
     that is not it, and neither is reported as a frame being drawn."""
+    strip_path = os.path.join(ARTIFACTS, "x11-report-640.png")
     with desktop("640x480", False) as server:
-        prog, (status, elapsed, lines, stderr) = report_run(libdir, os.path.join(ARTIFACTS, "x11-report-640.png"),
-                                                            server.display)
+        prog, (status, elapsed, lines, stderr) = report_run(libdir, strip_path, server.display)
+    lines = report_end(lines, strip_path)
     if implementation == "original":
         check(status == 1 and lines[:4] == LINES[:4], f"exit status {status}, lines {lines}")
         check(lines[-1] == "No report of what the screen showed: the program made no full-screen pass.",
@@ -300,6 +322,7 @@ def case_refused_display(libdir, implementation):
         with xserver.xvfb(auth=good) as server:
             prog, (status, elapsed, lines, stderr) = report_run(libdir, os.path.join(tmp, "strip.png"),
                                                                 server.display, XAUTHORITY=bad)
+        lines = report_end(lines, os.path.join(tmp, "strip.png"))
     refused = "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)"
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check(stderr.startswith(f"The X server DISPLAY={server.display} {refused}: the program runs anyway"),
@@ -318,6 +341,7 @@ def case_stale_display(libdir, implementation):
                             os.path.join(ARTIFACTS, "stale.png")], libdir, RUN_LIMIT, DISPLAY=display,
                            PYTHONPATH=REPO)
     status, elapsed, lines, stderr = prog.finish()
+    lines = report_end(lines, os.path.join(ARTIFACTS, "stale.png"))
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check(stderr.startswith(f"The X server DISPLAY={display} does not answer"), f"standard error: {stderr!r}")
     where = "as text in this terminal" if implementation == "original" else "into memory only, on no screen"
@@ -404,7 +428,7 @@ def wayland_case(route):
             shown = max(begin, min(first, begin + 1))
             changing = [s.kind for s in samples if begin <= s.asked < shown]
             check(classifying.FLICKER not in changing, f"pass {n}: a frame being drawn in the mode change: {changing}")
-            p = tally.Pass.of(grant.flags, samples, shown, end, watching.SWITCH)
+            p = tally.Pass.of(grant.flags, samples, shown, end, tally.SWITCH)
             check(not grant.flags & shimline.HWSURFACE, f"pass {n} granted {shimline.describe(grant.flags)}")
             check(len(p.samples) >= MIN_SAMPLES and p.count(classifying.PICTURE) == len(p.samples),
                   f"pass {n}: {p.summary() or 'no samples'}")
@@ -452,6 +476,10 @@ def wayland_run(route):
             prog = program.Program([os.path.join(tree, "scripts", "run.sh")], libdir, RUN_LIMIT + 60,
                                    SDL_VIDEODRIVER=driver, FLICKER_BUILD_DIR="", **desk.env(), **env)
             status, elapsed, lines, stderr = prog.finish()
+            if route == "xwayland" and status == 0:
+                # run.sh --replay of the run's record says the same, and draws the strip again where the run did.
+                check_replay(lines, "build/x11-strip.png", [os.path.join(tree, "scripts", "run.sh"), "--replay"],
+                             "build/x11-strip.png", tree, dict(os.environ, FLICKER_BUILD_DIR=""))
             env = program.program_env(libdir, SDL_VIDEODRIVER=driver, **env)
         # The harness exits with the program's status, which a shell takes modulo 256.
         if route == "libdecor" and died_of_libdecor(status - 256 if status > 128 else status, env, route):
@@ -474,7 +502,8 @@ def wayland_run(route):
             lib = shimline.short_library(linked_version(libdir, implementation))
             check(lines[10:] == [f"Pass {n} ({kind}-buffered, {lib}, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
                                  "no screen samples: SDL did not draw on the screen being watched." for n, kind in
-                                 ((1, "single"), (2, "double"))] + [said, f"No report of what the screen showed: {why}."],
+                                 ((1, "single"), (2, "double"))]
+                  + [said, f"No report of what the screen showed: {why}.", f"{report.RECORD_LINE}: build/x11-strip.json"],
                   f"the report: {lines[10:]}")
         check(all(" 0 of 0 " not in line for line in lines), "a report of 0 of 0 samples")
         print(f"{implementation} through {route}: " + " / ".join(lines[10:]))
@@ -588,6 +617,7 @@ def rage128():
 # whether the fills land in visible memory, and what pass 2 must show (chosen when
 # the test runs, since that can depend on the emulator).
 HW, DOUBLE = shimline.HWSURFACE, shimline.DOUBLEBUF
+MODE = shimline.WIDTH, shimline.HEIGHT  # the program's picture
 VM_STACKS = {
     "aty128fb": (HW, HW | DOUBLE, rage128),
     "vesafb": (HW, 0, lambda: steady),  # no panning: a software surface
@@ -655,7 +685,7 @@ def vkms_case(stack):
         check("unavailable" not in record, f"the guest reported {guest_report}")
         check(len(passes) == 2, f"granted {granted}")
         first, second = passes
-        wants = (HW, HW | DOUBLE) if size == (800, 600) else (HW, 0)
+        wants = (HW, HW | DOUBLE) if size == MODE else (HW, 0)
         for n, (p, want) in enumerate(zip(passes, wants), 1):
             check(p.granted & (HW | DOUBLE) == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x}")
             print(f"{stack} pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
@@ -668,9 +698,12 @@ def vkms_case(stack):
                                                f"{first.summary()}")
         check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
         # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
-        check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
-                                                     f"{report.lines(passes)}")
-        if size != (800, 600):
+        check(guest_report == record.report_lines(), f"the guest reported {guest_report}, the record says "
+                                                     f"{record.report_lines()}")
+        # vkms composes every refresh of both passes for its CRC, in the kernel's workers.
+        costs = record.processor()
+        check(len(costs) == 2 and all(c and 0 < c["workers"] < 1 for c in costs), f"the processor's shares: {costs}")
+        if size != MODE:
             return
         check(second.count(classifying.FLICKER) == 0 and second.count(classifying.OTHER) == 0, f"pass 2: {second.summary()}")
         check(second.shown() >= MIN_COMPOSITIONS, f"pass 2: only {second.shown()} composed refreshes")
@@ -693,7 +726,7 @@ def kmsdrm_case(stack, libdir):
     """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
     copied into buffers that are flipped, so every composition of both passes shows the whole
     picture, and no pass draws faster than the display refreshes."""
-    check(stacks.STACKS[stack].crc == (800, 600), f"the SDL2-backed library is proven on vkms at 800x600, not {stack}")
+    check(stacks.STACKS[stack].crc == MODE, f"the SDL2-backed library is proven on vkms at 800x600, not {stack}")
     with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
                     **stacks.LIBRARY_RUNS["compat"]) as machine:
         status, lines, stderr, granted = machine.finish()
@@ -706,8 +739,8 @@ def kmsdrm_case(stack, libdir):
     check("unavailable" not in record, f"the guest reported {guest_report}")
     check(record["reference"] == fillfronts.fill_fronts().whole, f"the picture measured {record['reference']}")
     check(len(passes) == 2, f"granted {granted}")
-    check(guest_report == report.lines(passes), f"the guest reported {guest_report}, the record says "
-                                                 f"{report.lines(passes)}")
+    check(guest_report == record.report_lines(), f"the guest reported {guest_report}, the record says "
+                                                 f"{record.report_lines()}")
     for n, p in enumerate(passes, 1):
         print(f"{stack} compat pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
         check(p.driver.lower() == "kmsdrm", f"pass {n} drew through {p.driver}")
@@ -854,7 +887,7 @@ def case_vm_stopped(libdir, implementation):
         os.environ["XDG_CACHE_HOME"] = home
         try:
             path = vkms_module.cached(guest.kernel)
-            fronts = fillfronts.fronts_file((800, 600))
+            fronts = fillfronts.fronts_file(MODE)
         finally:
             del os.environ["XDG_CACHE_HOME"]
         real = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),

@@ -18,10 +18,11 @@ import tempfile
 from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness.guest import consolerecord, crccapture, drm, fillfronts  # noqa: E402
+from harness.common import cache, host  # noqa: E402
+from harness.guest import consolerecord, crccapture, drm, fillfronts, processor  # noqa: E402
 from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
-from harness.xcapture import locate, sampling, watching  # noqa: E402
+from harness.xcapture import locate, sampling, watching, xrecord  # noqa: E402
 import groups  # noqa: E402
 
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
@@ -192,7 +193,7 @@ def group_kept():
               and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
 
         os.environ["XDG_CACHE_HOME"] = tmp
-        size, fronts = (800, 600), fillfronts.fill_fronts()
+        size, fronts = (shimline.WIDTH, shimline.HEIGHT), fillfronts.fill_fronts()
         path = fillfronts.fronts_file(size)
         check(fillfronts.FillFronts.load(path, size) == fronts, "the cache does not hold the fill fronts")
         with open(path, "rb") as f:
@@ -351,6 +352,71 @@ def group_data():
         check(not kept and err.getvalue().count("\n") == 1 and "No such file" in err.getvalue(), err.getvalue())
 
 
+def readings(rec, *passes):
+    """The record with processor readings at each pass's grant and rate line: passes give the
+    seconds each part took from one to the other, the first reading all zero."""
+    taken = []
+    for (grant, rate), spent in zip(zip(rec["grants"], [l for l in rec["lines"] if l[1].startswith("Frames")]), passes):
+        start = {"step": "grant", "at": grant[0], **{part: 0.0 for part in processor.PARTS}}
+        taken += [start, {**start, "step": "rate", "at": rate[0], **spent}]
+    rec["processor"] = taken
+    return rec
+
+
+def group_capture_cost():
+    """What the CRC capture took of each pass's processor: said after the pass lines on vkms, in
+    the report's data too; nothing in records without the readings, or off vkms."""
+    drawn = "0xaaaaaaaa"
+    busy = {"workers": 1.9, "observer": 0.1, "program": 2.8, "busy": 4.8, "idle": 0.0}
+    # Pass 2 lasts 5.3 s, but its kernel accounted 5 s (ticks missed): shares of those.
+    spare = {"workers": 2.0, "observer": 0.1, "program": 0.2, "busy": 2.3, "idle": 2.7}
+    rec = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), busy, spare)
+    want = ["The CRC capture took 42 % of the processor during pass 1: 40 % in the kernel's workers, where vkms "
+            "composes each refresh for its CRC, and 2 % in the observer; time the program could not draw in (it had "
+            "58 %, and 0 % was idle).",
+            "The CRC capture took 42 % of the processor during pass 2: 40 % in the kernel's workers, where vkms "
+            "composes each refresh for its CRC, and 2 % in the observer; the program had 4 %, and 54 % was "
+            "idle."]
+    said = rec.report_lines()
+    check(said == report.lines(rec.passes()) + want, f"said {said}")
+    check(consolerecord.run_data(rec, 0)["notes"] == want, f"notes {consolerecord.run_data(rec, 0)['notes']}")
+    with tempfile.TemporaryDirectory() as tmp:  # kept and replayed, the readings say the same
+        consolerecord.save(rec, os.path.join(tmp, "r.json"))
+        check(on_vkms(consolerecord.Record.load(os.path.join(tmp, "r.json")), drawn).report_lines() == said,
+              "the readings lost in a kept record")
+    # Pass 2 never reached its rate line: pass 1 alone is said.
+    ended = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), busy)
+    ended["processor"].append({**ended["processor"][0], "at": ended["grants"][1][0]})
+    check(ended.capture_costs(ended.passes()) == want[:1], f"{ended.capture_costs(ended.passes())}")
+    # Four processors: shares of all their time.
+    wide = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), {**busy, "idle": 14.4, "processors": 4})
+    check(wide.capture_costs(wide.passes()) == ["The CRC capture took 11 % of the machine's 4 processors during pass "
+                                                "1: 10 % in the kernel's workers, where vkms composes each refresh for "
+                                                "its CRC, and 1 % in the observer; the program had 15 %, and 75 % was "
+                                                "idle."],
+          f"{wide.capture_costs(wide.passes())}")
+    # Without the readings (records kept before them), or off vkms, no such line.
+    off = readings(record([drawn] * 45, [WHOLE] * 50), busy, spare)
+    for name, rec in [("not vkms", off)] + [(f, consolerecord.Record.load(os.path.join(DATA, f)))
+                                            for f in sorted(os.listdir(DATA)) if f.endswith(".json")]:
+        check(not any("CRC capture" in line for line in rec.report_lines()), f"{name}: {rec.report_lines()}")
+    # The readings from /proc: every kworker's task counted, names with spaces and parentheses read.
+    tick = processor.TICK
+    tasks = {"7/task/7": ("kworker/u2:1-vkms_composer", 30, 20), "8/task/8": ("kworker/0:1H", 0, 5),
+             "9/task/9": ("ksoftirqd/0", 40, 40), "50/task/51": ("python3 (x) y", 70, 10)}
+    with tempfile.TemporaryDirectory() as proc:
+        for path, (name, user, system) in tasks.items():
+            os.makedirs(os.path.join(proc, path))
+            with open(os.path.join(proc, path, "stat"), "w") as f:
+                f.write(f"{path.split('/')[-1]} ({name}) S 2 0 0 0 -1 69238880 0 0 0 0 {user} {system} 0 0 20 0 1\n")
+        with open(os.path.join(proc, "stat"), "w") as f:
+            f.write("cpu  100 5 200 900 10 7 3 0 0 0\ncpu0  100 5 200 900 10 7 3 0 0 0\n")
+        check(abs(processor.workers(proc) - 55 / tick) < 1e-9, f"workers {processor.workers(proc)}")
+        check(processor.task_seconds(os.path.join(proc, "50/task/51/stat")) == ("python3 (x) y", 80 / tick),
+              "a name with parentheses")
+        check(processor.machine(proc) == (315 / tick, 910 / tick), f"machine {processor.machine(proc)}")
+
+
 PASS1 = ["Testing single-buffer HW surface - expecting flickering", "3...", "2...", "1..."]
 PASS2 = ["Testing double-buffer HW surface - expecting NO flickering", "3...", "2...", "1..."]
 RATE, FULL1, FULL2 = "Frames per second: 59.900002", "800x600x32 asked=0x80000001 granted=0x80000001 driver=fbcon", \
@@ -416,6 +482,22 @@ def group_named_library():
                  ("", None), (none, None)]
         for path, want in cases:
             check(vmrun.named_library(path) == want, f"LD_LIBRARY_PATH={path}: {vmrun.named_library(path)}")
+        # The machine's library from --library, --libdir, the architecture and LD_LIBRARY_PATH:
+        # (library, libdir, stack, arch, path) and the name, the directory and the note's words.
+        native = host.native_arch()
+        other = next(a for a in ("arm64", "amd64") if a != native)
+        cases = [((None, None, "vkms", None, compat), ("compat", compat, None)),
+                 ((None, None, "vesafb", None, plain), ("original", plain, None)),
+                 ((None, None, "vesafb", None, compat), ("original", None, "runs on vkms, not vesafb")),
+                 (("original", None, "vkms", None, compat), ("original", None, "the machine runs the original one")),
+                 (("compat", None, "vkms", None, plain), ("compat", None, "names the original")),
+                 ((None, plain, "vkms", None, compat), ("original", None, None)),
+                 ((None, None, "vkms", other, compat), ("original", None, None)),
+                 ((None, None, "vkms", None, none), ("original", None, None))]
+        for given, (name, libdir, note) in cases:
+            got = vmrun.library_name(*given)
+            check(got[:2] == (name, libdir) and (note in got[2] if note else got[2] == ""), f"{given}: {got}")
+            check(given[2] == "vesafb" or "not vkms" not in got[2], f"{given}: {got}")
 
 
 def group_where():
@@ -684,6 +766,96 @@ def group_pictures():
     empty = pictures["uncounted"]
     check(charts.timeline_kinds(empty) == [[]] and charts.UNCOUNTED_INK in
           {empty.getpixel((x, middle)) for x in range(empty.width)}, "a pass with nothing counted drawn empty")
+
+
+def x_run(elsewhere=False):
+    """A synthetic run on the X display as observe() leaves it: per pass its Pass and its entry
+    for the record. Pass 1 opens on the mode change's black screen and catches frames being
+    drawn; a desktop's words throughout; with elsewhere, SDL drew where the display is not
+    watched and the program died of SIGSEGV on its way out."""
+    grant = shimline.Grant(0x80000000, "x11", (1, 2, 15))
+    drawn = picture((800, 600))
+    ImageDraw.Draw(drawn).rectangle((0, 300, 799, 420), fill=(0, 0, 0))
+    black = Image.new("RGB", (800, 600))
+    lines, grants, observed = [], [], []
+    for n, begin in enumerate((10.0, 20.0), 1):
+        lines += [[begin - 4 + i, text] for i, text in enumerate(PASS1)]
+        grants.append([begin, "800x600x32 asked=0x80000001 granted=0x80000000 driver=x11 version=1.2.15"])
+        lines.append([begin + 5, RATE])
+        if elsewhere:
+            observed.append(xrecord.observed(grant._replace(driver="dummy"), 59.9, begin, begin + 5, why="nowhere"))
+            continue
+        shots = [black] + [drawn if n == 1 and t % 3 == 0 else picture((800, 600)) for t in range(1, 40)]
+        taken = [tally.Sample.of(img, begin + t / 8, begin + t / 8 + 0.01, box=(112, 84, 800, 600))
+                 for t, img in enumerate(shots)]
+        observed.append(xrecord.observed(grant, 59.9, begin, begin + 5, taken, 2, "the X server refused them (x)",
+                                         "", {"number": 0, "screens": 1, "size": [1024, 768], "found_on": {"0": 39}}))
+    record = xrecord.XRecord.of(-11 if elsewhere else 0, lines, grants, ":57", "amd64", [e for _, e in observed],
+                                "SDL drew into memory only" if elsewhere else "", "On this Wayland desktop (w)...",
+                                "libdecor's part.")
+    return record, [p for p, _ in observed]
+
+
+def group_x_record():
+    """An X run's record kept and replayed: the same report lines, the same strip (its
+    thumbnails kept, the others not), the same data; through both replaying commands. A record
+    of another version or kind, or not whole, is refused in one line."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for elsewhere in (False, True):
+            record, passes = x_run(elsewhere)
+            path, live, again = (os.path.join(tmp, f"{elsewhere}{name}") for name in (".json", "-live.png", ".png"))
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                xrecord.show(record, passes, live, out)
+                check(cache.keep_record(record, path), "the record not kept")
+            said = record.report_lines(passes)
+            want = said + ([] if elsewhere else [f"{charts.STRIP_LINE}: {again}"])
+            check(out.getvalue().splitlines() == said + ([] if elsewhere else [f"{charts.STRIP_LINE}: {live}"])
+                  + [f"{report.RECORD_LINE}: {path}"], out.getvalue())
+            check(os.listdir(tmp).count(os.path.basename(path) + ".part") == 0, "the record's part left behind")
+            kept = json.load(open(path))
+            check(all(sum(s[5] is not None for s in e["samples"] or []) <= charts.STRIP_FRAMES for e in kept["passes"]),
+                  "the record keeps more thumbnails than its strip shows")
+            data = os.path.join(tmp, "data.json")
+            for command in (["harness.x11", "--replay", path, "--picture"],
+                            ["harness.console", "--replay", path, "--timeline"]):
+                done = subprocess.run([sys.executable, "-m", *command, again, "--json", data], cwd=ROOT,
+                                      capture_output=True, text=True)
+                check(done.returncode == 0 and done.stderr == "" and done.stdout.splitlines() == want,
+                      f"{command[0]} replayed {done.stdout!r} {done.stderr!r}, want {want}")
+                check(json.load(open(data)) == json.loads(json.dumps(record.data(passes, None))), "the replay's data")
+                if not elsewhere:
+                    pixels = [list(Image.open(f).convert("RGB").getdata()) for f in (again, live)]
+                    check(pixels[0] == pixels[1], f"{command[0]}: the strip differs from the run's")
+                    os.remove(again)
+            if elsewhere:
+                check(not os.path.exists(again) and want[0].startswith("flicker_test was killed by SIGSEGV")
+                      and want[1] == "libdecor's part." and want[-1] == "No report of what the screen showed: "
+                      "SDL drew into memory only.", want)
+            else:
+                got = xrecord.XRecord.load(path).passes()
+                check([(p.skipped, p.failed, [s.kind for s in p.samples]) for p in got]
+                      == [(p.skipped, p.failed, [s.kind for s in p.samples]) for p in passes]
+                      and passes[0].skipped == (1, 0) and passes[0].count(classifying.FLICKER) == 13
+                      and {s.box for s in got[0].samples} == {(112, 84, 800, 600)}, "the replayed passes differ")
+        for name, change, want in [
+                ("old", {"version": 0}, "an X record of version 0, which this harness does not read"),
+                ("unknown", {"kind": "wayland"}, "a record of kind 'wayland', which neither"),
+                ("partial", {"passes": [{"granted": 0}]}, "not a whole X record: it has no pass 1's driver")]:
+            broken = os.path.join(tmp, f"{name}.json")
+            with open(broken, "w") as f:
+                json.dump({**kept, **change}, f)
+            for command in ("harness.x11", "harness.console"):
+                done = subprocess.run([sys.executable, "-m", command, "--replay", broken], cwd=ROOT,
+                                      capture_output=True, text=True)
+                check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
+                      and done.stderr.startswith(f"replaying {broken}: {want}"), f"{name}, {command}: {done!r}")
+        # The run's record where it cannot be written: said in one line, and no part left.
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()) as out:
+            kept_in = cache.keep_record(record, os.path.join(tmp, "missing", "x11-strip.json"))
+        check(not kept_in and out.getvalue() == "" and err.getvalue().count("\n") == 1
+              and err.getvalue().startswith("keeping the run's record in "), err.getvalue())
 
 
 def group_kmsdrm():

@@ -15,6 +15,9 @@ import sys
 import tempfile
 import threading
 
+from groups import check
+import groups
+
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
 MSG1 = "Testing single-buffer HW surface - expecting flickering"
 MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
@@ -123,11 +126,6 @@ def expected_calls(frames=101, tick_start=0, rate="20.200001"):
             call("SDL_SetVideoMode(100, 100, 32, 0x00000000) = surface2")
     call("SDL_Quit()")
     return calls
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
 def check_equal(got, want, what):
@@ -247,21 +245,5 @@ CASES = {
 }
 
 
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        return 0
-    if len(argv) != 2 or argv[1] not in CASES:
-        print(f"usage: {argv[0]} --list | CASE", file=sys.stderr)
-        return 2
-    try:
-        CASES[argv[1]]()
-    except AssertionError as e:
-        print(f"FAIL {argv[1]}: {e}", file=sys.stderr)
-        return 1
-    print(f"ok {argv[1]}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(groups.main(CASES, sys.argv))

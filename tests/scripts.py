@@ -60,8 +60,9 @@ def refused(what, done, status, want, stubs):
 
 def group_arguments():
     """Every argument is checked before anything is set up; a wrong name is told with the right ones."""
-    check(set(stacks.STACKS) == set(stacks.ALL) and set(stacks.LIBRARY_RUNS) == set(stacks.LIBRARIES),
-          f"run.sh checks stacks {stacks.ALL} and libraries {stacks.LIBRARIES}, the machine runs "
+    named = {stack for names in stacks.BY_ARCH.values() for stack in names}  # arches.tsv's
+    check(set(stacks.STACKS) == named and set(stacks.LIBRARY_RUNS) == set(stacks.LIBRARIES),
+          f"run.sh checks stacks {sorted(named)} and libraries {stacks.LIBRARIES}, the machine runs "
           f"{sorted(stacks.STACKS)} and {sorted(stacks.LIBRARY_RUNS)}")
     cases = [("run", ["--vm", "bogus"], ["unknown stack 'bogus'", *stacks.BY_ARCH[host.native_arch()]]),
              ("run", ["--vm", "vkms", "extra"], ["unexpected argument 'extra'", "usage"]),

@@ -10,6 +10,7 @@ import contextlib
 import errno
 import fcntl
 import hashlib
+import json
 import os
 import shutil
 import sys
@@ -67,11 +68,11 @@ def writable(sub):
 
 
 @contextlib.contextmanager
-def locked(path):
+def locked(path, waiting=None):
     """An exclusive lock on the file path, held while the block runs: another run making the
-    same entry is waited for. On a cache that cannot be written the file is opened to read
-    (the lock works the same), or where it is not there, nothing is locked: nothing will be
-    written there."""
+    same entry is waited for (waiting, if given, is called first where one holds it). On a
+    cache that cannot be written the file is opened to read (the lock works the same), or
+    where it is not there, nothing is locked: nothing will be written there."""
     with contextlib.suppress(OSError):
         os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
@@ -83,7 +84,11 @@ def locked(path):
             yield
             return
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | (fcntl.LOCK_NB if waiting else 0))
+        except BlockingIOError:
+            waiting()
+            fcntl.flock(fd, fcntl.LOCK_EX)
         yield
     finally:
         os.close(fd)
@@ -146,3 +151,15 @@ def full(directory, needed, what):
 def _size(n):
     return f"{n} bytes" if n < 10 << 20 else f"{n >> 20} MB"
 
+
+def keep_record(record, path):
+    """A run's record written whole as JSON at path (beside its picture), and the line saying
+    where; False, with a line on standard error saying why, where it could not be written."""
+    from ..judge.report import RECORD_LINE  # here: the cache alone needs no Pillow
+    try:
+        write(path, json.dumps(record).encode())
+    except (OSError, NoSpace) as e:
+        print(f"keeping the run's record in {path}: {getattr(e, 'strerror', None) or e}", file=sys.stderr)
+        return False
+    print(f"{RECORD_LINE}: {path}", flush=True)
+    return True

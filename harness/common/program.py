@@ -18,6 +18,24 @@ def program_env(libdir, **env):
     return clean
 
 
+def _start(argv, env, shim, **popen):
+    """argv started in env, to die with this process. With shim, the granted-surface shim is
+    preloaded first and its lines come through a pipe of their own: (the process, that pipe's
+    read end, or None without shim)."""
+    if not shim:
+        return subprocess.Popen(argv, env=env, preexec_fn=stopping.die_with_parent, **popen), None
+    read, write = os.pipe()
+    env = dict(env, LD_PRELOAD=" ".join(filter(None, [os.path.abspath(shim), env.get("LD_PRELOAD")])),
+               GRANTED_LOG=f"/proc/self/fd/{write}")
+    try:
+        return subprocess.Popen(argv, env=env, pass_fds=(write,), preexec_fn=stopping.die_with_parent, **popen), read
+    except BaseException:
+        os.close(read)
+        raise
+    finally:
+        os.close(write)
+
+
 class Program:
     """flicker_test running with its output read through pipes, each line time-stamped."""
 
@@ -30,19 +48,12 @@ class Program:
         self.changed = threading.Condition()
         self.started = time.monotonic()
         argv = binary if isinstance(binary, list) else [binary]
-        fds = ()
-        if shim:
-            shim_read, shim_write = os.pipe()
-            env.update(LD_PRELOAD=os.path.abspath(shim), GRANTED_LOG=f"/proc/self/fd/{shim_write}")
-            fds = (shim_write,)
-        self.proc = subprocess.Popen(argv, env=program_env(libdir, **env), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=fds,
-                                     preexec_fn=stopping.die_with_parent)
+        self.proc, shim_read = _start(argv, program_env(libdir, **env), shim, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.stderr = b""
         self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
                         threading.Thread(target=self._read_stderr, daemon=True)]
-        if shim:
-            os.close(shim_write)
+        if shim_read is not None:
             self.readers.append(threading.Thread(target=self._read_grants, args=(os.fdopen(shim_read, "rb"),),
                                                  daemon=True))
         for t in self.readers:
@@ -118,18 +129,9 @@ class Watched:
         env = dict(os.environ)
         if libdir:
             env["LD_LIBRARY_PATH"] = libdir
-        fds = ()
-        if shim:
-            self.shim_read, shim_write = os.pipe()
-            env.update(LD_PRELOAD=" ".join(filter(None, [os.path.abspath(shim), env.get("LD_PRELOAD")])),
-                       GRANTED_LOG=f"/proc/self/fd/{shim_write}")
-            fds = (shim_write,)
         self.lines, self.grants = [], []
         self.shim, self.out, self.on_grant, self.on_line, self.stamp = shim, out, on_grant, on_line, stamp
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, pass_fds=fds,
-                                     preexec_fn=stopping.die_with_parent)
-        if shim:
-            os.close(shim_write)
+        self.proc, self.shim_read = _start([binary], env, shim, stdout=subprocess.PIPE)
 
     def _entry(self, text):
         return [time.monotonic(), text] + ([self.stamp()] if self.stamp else [])

@@ -3,11 +3,24 @@
 refreshes, each counted by what its CRC entry showed."""
 import json
 import math
-import os
 
+from ..common import cache
 from ..judge import charts, classifying, report, shimline, tally
 from .crccapture import compositions, period
-from . import fillfronts
+from . import fillfronts, processor
+
+record_file = charts.record_file  # beside its picture, as the X observer's
+KIND = "console"  # a record's kind where it names none: the console's records have no kind field
+
+
+def kind_of(path):
+    """The kind of record the file at path holds, by its own "kind" field; ValueError where it holds no JSON."""
+    with open(path) as f:
+        try:
+            data = json.load(f)
+        except ValueError as e:
+            raise ValueError(f"not a record: {e}") from None
+    return data.get("kind", KIND) if isinstance(data, dict) else KIND
 
 
 SWITCH = 0.2       # seconds after a mode request in which the display may still show the mode change
@@ -18,8 +31,9 @@ class Record(dict):
     """What one observed run saw, as plain data: the program's lines and the shim's, each as
     [seconds, text, refresh count when read]; the reference CRC and the refresh it settled
     at; every CRC entry as [seconds read, refresh number, CRC]; the screen's size, and
-    whether the display is vkms, whose CRCs of frames being drawn can be computed. The
-    virtual machine sends it to the host as JSON."""
+    whether the display is vkms, whose CRCs of frames being drawn can be computed; where
+    taken, the processor's readings at each pass's grant and rate line (processor.reading(),
+    with its "step"). The virtual machine sends it to the host as JSON."""
 
     FIELDS = ("reference", "lines", "grants", "entries", "screen")  # what a report is made of
 
@@ -31,6 +45,8 @@ class Record(dict):
                 record = cls(json.load(f))
             except (json.JSONDecodeError, TypeError, ValueError) as e:
                 raise ValueError(f"not a console record: {e}")
+        if record.get("kind", KIND) != KIND:
+            raise ValueError(f"not a console record: its kind is {record['kind']!r}")
         lacks = [name for name in cls.FIELDS if name not in record]
         if lacks and "unavailable" not in record:
             raise ValueError(f"not a console record: it has no {', '.join(lacks)}")
@@ -97,7 +113,21 @@ class Record(dict):
         report could be made."""
         if "unavailable" in self:
             return list(filter(None, [self.death(), f"No report of what the screen showed: {self['unavailable']}."]))
-        return list(filter(None, [self.death(), self.mode()] + report.lines(self.passes())))
+        passes = self.passes()
+        return list(filter(None, [self.death(), self.mode()] + report.lines(passes) + self.capture_costs(passes)))
+
+    def processor(self):
+        """Per pass, the share each part took of the processor time in it (processor.shares), from
+        the readings at its grant and its rate line; [] in records made before those were taken."""
+        readings = self.get("processor", [])
+        starts, ends = ([r for r in readings if r["step"] == step] for step in ("grant", "rate"))
+        return [processor.shares(start, end) for start, end in zip(starts, ends)]
+
+    def capture_costs(self, passes):
+        """A sentence for each pass on vkms saying what its CRC capture took of the processor."""
+        if not self.get("vkms"):
+            return []
+        return [report.capture_cost(n, shares) for n, shares in enumerate(self.processor()[:len(passes)], 1) if shares]
 
     def where(self, passes):
         """What ran where, for the timeline: the display, its mode, the machine and the library."""
@@ -134,14 +164,8 @@ class Record(dict):
         return 0.0 if math.isinf(seconds) else 1 / seconds
 
 
-def record_file(picture):
-    """Where the record of a run is kept: beside its picture."""
-    return os.path.splitext(picture)[0] + ".json"
-
-
 def save(record, path):
-    with open(path, "w") as f:
-        json.dump(record, f)
+    cache.write(path, json.dumps(record).encode())
 
 
 def show(record, timeline=None, mark="", out=None):
@@ -158,5 +182,5 @@ def run_data(record, status, observer="console"):
     """The report of a record as data; status None where it is not known (a replay)."""
     passes = [] if "unavailable" in record else record.passes()
     return report.run_data(observer, status, passes, record.get("unavailable", ""),
-                           [record.mode()] if passes else [])
+                           [record.mode()] + record.capture_costs(passes) if passes else [])
 

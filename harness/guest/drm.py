@@ -7,9 +7,10 @@ import os
 import re
 import struct
 
+from ..judge.shimline import BPP, HEIGHT, WIDTH
+
 
 DRI = "/sys/kernel/debug/dri"
-WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
 
 
 class Unavailable(RuntimeError):

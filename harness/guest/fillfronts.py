@@ -9,6 +9,7 @@ import sys
 import zlib
 
 from ..common import cache
+from ..judge.shimline import HEIGHT, WIDTH
 
 
 def cache_root():
@@ -60,7 +61,7 @@ FRONTS_MAGIC, FRONTS_VERSION = b"vkmsfill", 2
 FRONTS_HEADER = struct.Struct("<8sIIII")
 
 
-def fill_fronts(screen=(800, 600), width=800, height=600):
+def fill_fronts(screen=(WIDTH, HEIGHT), width=WIDTH, height=HEIGHT):
     """Computed, not measured: by linearity, a state's CRC is the all-black one with the CRC
     of its white pixels' difference from black added (XOR); a pixel's part is the CRC of its
     difference followed by the zeros of every pixel after it on the screen."""
@@ -99,7 +100,7 @@ def fill_fronts(screen=(800, 600), width=800, height=600):
     return FillFronts(f"{whole:#010x}", {f"{c:#010x}" for c in drawing})
 
 
-def blank(screen=(800, 600)):
+def blank(screen=(WIDTH, HEIGHT)):
     """The CRC vkms gives a black screen."""
     columns, rows = screen
     crc = 0

@@ -6,9 +6,10 @@ import sys
 import threading
 
 from ..common import host, program
-from ..judge import shimline
+from ..judge import report, shimline
 from .consolerecord import Record
 from .crccapture import Capture
+from . import processor
 from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
 
 
@@ -90,8 +91,16 @@ def observe(binary, shim, libdir=None, out=None):
     fb.check()
     refreshes = Refreshes(crc_dir)
     measured = Measurement(crc_dir, fb, refreshes)
-    watched = program.Watched(binary, shim, libdir, out or sys.stdout, on_line=measured.start_once,
-                              stamp=refreshes.count)
+    readings = []  # processor time at each pass's grant and rate line
+
+    def on_line(text):
+        measured.start_once(text)
+        if text.startswith(report.RATE_LINE):
+            readings.append({"step": "rate", **processor.reading(watched.proc.pid)})
+
+    watched = program.Watched(binary, shim, libdir, out or sys.stdout, stamp=refreshes.count, on_line=on_line,
+                              on_grant=lambda grant: readings.append({"step": "grant",
+                                                                      **processor.reading(watched.proc.pid)}))
     try:
         status = watched.finish()
         measured.join()
@@ -102,7 +111,7 @@ def observe(binary, shim, libdir=None, out=None):
     record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
-                    arch=machine_arch())
+                    arch=machine_arch(), processor=readings)
     why = unavailable(record, watched.grants, measured.failed)
     if why is not None:
         record["unavailable"] = why

@@ -2,6 +2,7 @@
 """The pictures of a run: a strip of samples of each pass, or a timeline of its refreshes,
 laid out at fixed places so that a test can read back what each shows."""
 import math
+import os
 
 from .classifying import FLICKER, OTHER, PICTURE, THUMBNAIL, THUMBNAIL_CURSOR, classify
 from .shimline import surface
@@ -19,6 +20,11 @@ STRIP_FRAMES = 8               # consecutive samples a pass shows in a strip
 STRIP_BAND = HEAD + THUMBNAIL[1] + CAPTION + MARGIN
 STRIP_LINE = f"Picture strip ({STRIP_FRAMES} consecutive samples of each pass, with their times)"
 TIMELINE_LINE = "Timeline (a column per refresh, each pass on its own time axis, with a legend)"
+
+
+def record_file(picture):
+    """Where the record of a run is kept: beside its picture."""
+    return os.path.splitext(picture)[0] + ".json"
 
 
 def _fitted(draw, xy, text, width, size=14):
@@ -48,7 +54,8 @@ def strip(passes, where="", frames=STRIP_FRAMES):
         for i, s in enumerate(p.middle(frames)):
             x = MARGIN + i * (THUMBNAIL[0] + GAP)
             draw.rectangle((x - 1, top + HEAD - 1, x + THUMBNAIL[0], top + HEAD + THUMBNAIL[1]), outline=(128, 128, 128))
-            img.paste(s.thumbnail, (x, top + HEAD))
+            if s.thumbnail is not None:  # a record keeps the thumbnails its strip showed, not every one
+                img.paste(s.thumbnail, (x, top + HEAD))
             draw.text((x, top + HEAD + THUMBNAIL[1] + 2), f"{p.seconds(s.asked):.2f} s", fill=image.INK, font=small)
     return img
 

@@ -5,10 +5,13 @@ import re
 
 from PIL import Image, ImageChops
 
+from .shimline import HEIGHT, WIDTH
+
 
 # Classes of a screen sample.
 PICTURE, FLICKER, OTHER = "picture", "flicker", "other"
 CURSOR = 16  # SDL draws its own arrow cursor, up to 16x16 at the top left, into copied frames
+BLEND = 2  # rows on each side of the middle where a picture scaled to the screen blends its halves
 BLACK, WHITE = (0, 0, 0), (255, 255, 255)
 
 
@@ -25,6 +28,11 @@ def _edges(row):
     how many of it end the row)."""
     first, last = row[0], row[-1]
     return first, len(row) - len(row.lstrip(bytes([first]))), last, len(row) - len(row.rstrip(bytes([last])))
+
+
+def blend_rows(size):
+    """The blend rows of the picture shown at size (width, height): none at the program's own."""
+    return 0 if tuple(size) == (WIDTH, HEIGHT) else BLEND
 
 
 def classify(img, cursor=CURSOR, blend=0):
@@ -69,7 +77,7 @@ def classify(img, cursor=CURSOR, blend=0):
     ways = {black_first for black_first, order in ((True, r"0*F*1*"), (False, r"1*F*0*"))
             if re.fullmatch(order, kinds)}
     # The rows a front may span: one of the picture's, scaled, and the blend on each side.
-    if not ways or kinds.count("F") > -(-height // 600) + slack:
+    if not ways or kinds.count("F") > -(-height // HEIGHT) + slack:
         return OTHER
     if fronts and (len({d for _, d in fronts}) > 1 or fronts[0][1] not in ways
                    or max(x for x, _ in fronts) - min(x for x, _ in fronts) > slack + 1):
@@ -77,7 +85,7 @@ def classify(img, cursor=CURSOR, blend=0):
     return FLICKER
 
 
-def hide_pointer(img, size, blend=2):
+def hide_pointer(img, size, blend=BLEND):
     """img with a pointer that a compositor drew over the picture painted out: where all that
     differs from the whole picture (upper half black, lower half white, each of the blend rows
     on each side of the middle its own most common colour) lies within size x size pixels, it

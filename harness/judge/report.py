@@ -124,6 +124,24 @@ def lines(passes):
     return [pass_line(n, p) for n, p in enumerate(passes, 1)]
 
 
+IDLE = 0.05  # a processor idle less than this share of a pass had no time to spare
+
+
+def capture_cost(n, shares):
+    """What capturing vkms's CRCs took of the processor in pass n, from the shares of its
+    processor time (processor.shares) that the kernel's workers, the observer, the program and
+    the idle machine had."""
+    workers, observer, idle = (round(100 * shares[part]) for part in ("workers", "observer", "idle"))
+    processors = shares.get("processors", 1)
+    machine = "the processor" if processors == 1 else f"the machine's {processors} processors"
+    words = (f"The CRC capture took {workers + observer} % of {machine} during pass {n}: {workers} % in the "
+             f"kernel's workers, where vkms composes each refresh for its CRC, and {observer} % in the observer")
+    program = round(100 * shares["program"])
+    if shares["idle"] < IDLE:
+        return words + f"; time the program could not draw in (it had {program} %, and {idle} % was idle)."
+    return words + f"; the program had {program} %, and {idle} % was idle."
+
+
 RATE_LINE = "Frames per second"
 
 
@@ -160,6 +178,10 @@ def death(status, lines, grants, shell=False):
     except ValueError:
         name = f"signal {number}"
     return f"flicker_test was killed by {name} {step(lines, grants)}."
+
+
+# Said after the report where a run's record is kept.
+RECORD_LINE = "Record of what the display showed (scripts/run.sh --replay makes the report again)"
 
 
 # The report as data, for machines: one object a run, its version raised when a field changes meaning.

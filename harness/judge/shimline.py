@@ -6,6 +6,7 @@ import re
 
 
 FULLSCREEN, DOUBLEBUF, HWSURFACE = 0x80000000, 0x40000000, 0x00000001
+WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
 
 
 # The granted-surface shim's line for each mode request; lines recorded before it gave the

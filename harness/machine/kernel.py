@@ -3,7 +3,6 @@
 this machine's own for its own architecture, or, for another, Debian's image of the very
 version of the installed linux-source, downloaded once and kept in the user's cache."""
 import collections
-import fcntl
 import glob
 import os
 import re
@@ -123,8 +122,7 @@ def foreign(arch):
     image, modules = f"{root}/boot/vmlinuz-{release}", f"{root}/lib/modules/{release}"
     headers = f"{root}/usr/src/linux-headers-{release}"
     os.makedirs(os.path.dirname(root), exist_ok=True)
-    with open(f"{root}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # a fetch beside ours: wait for it, then use what it unpacked
+    with cache.locked(f"{root}.lock"):  # a fetch beside ours: wait for it, then use what it unpacked
         if not os.path.isfile(os.path.join(modules, "modules.dep")):
             fetch(arch, release, version, root, series)
     return Kernel(release, image, modules, headers, tarball, version, arch, sysroot.ARCHES[arch] + "-")

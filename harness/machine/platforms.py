@@ -9,12 +9,8 @@ import struct
 import subprocess
 import sys
 
-from ..arches import ARCHES
 from .stacks import PLATFORMS, STACKS
 from . import kernel, sysroot, vkms_module
-
-
-QEMU_PACKAGES = {arch.qemu_system: arch.qemu_package for arch in ARCHES.values()}
 
 
 class Guest(collections.namedtuple("Guest", "arch platform kernel sysroot")):
@@ -79,7 +75,7 @@ def missing(stack=None, arch=None, root=None):
         return f"no {stack} machine for {arch}"
     lacks = []
     if shutil.which(platform.qemu) is None:
-        lacks.append(f"no {platform.qemu} (apt-get install {QEMU_PACKAGES[platform.qemu]})")
+        lacks.append(f"no {platform.qemu} (apt-get install {platform.qemu_package})")
     try:
         guest = Guest.of(arch, root)
         if not os.path.isfile(guest.busybox()) or not is_static(guest.busybox()):

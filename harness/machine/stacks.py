@@ -10,7 +10,6 @@ import collections
 from ..arches import ARCHES
 
 BY_ARCH = {name: arch.stacks for name, arch in ARCHES.items()}
-ALL = list(dict.fromkeys(stack for stacks in BY_ARCH.values() for stack in stacks))
 LIBRARIES = ["original", "compat"]
 
 
@@ -72,20 +71,31 @@ LIBRARY_RUNS = {
 }
 
 
-# What differs between the architectures the machine emulates: QEMU and its machine, the
-# serial console, the kernel's own options, and the stacks it runs (the emulated cards are
-# PC cards).
-Platform = collections.namedtuple("Platform", "qemu machine console cmdline stacks")
-PLATFORMS = {
+class Platform(collections.namedtuple("Platform", "arch machine console cmdline")):
+    """What differs between the architectures the machine emulates: QEMU's machine, the serial
+    console and the kernel's own options; QEMU itself and the stacks it runs (the emulated cards
+    are PC cards) are the architecture's row of arches.tsv."""
+
+    @property
+    def qemu(self):
+        return ARCHES[self.arch].qemu_system
+
+    @property
+    def qemu_package(self):
+        return ARCHES[self.arch].qemu_package
+
+    @property
+    def stacks(self):
+        return ARCHES[self.arch].stacks
+
+
+PLATFORMS = {platform.arch: platform for platform in [
     # TSC: with the default HPET every clock read is a trip to the emulated device, which
     # stalls while a screendump runs.
-    "amd64": Platform(ARCHES["amd64"].qemu_system, ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"],
-                      BY_ARCH["amd64"]),
+    Platform("amd64", ["-machine", "pc"], "ttyS0", ["clocksource=tsc", "tsc=reliable"]),
     # Emulated pointer authentication makes the guest kernel several times slower.
-    "arm64": Platform(ARCHES["arm64"].qemu_system, ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", [],
-                      BY_ARCH["arm64"]),
+    Platform("arm64", ["-machine", "virt", "-cpu", "max,pauth=off"], "ttyAMA0", []),
     # The armmp kernel reaches no PCI memory above 4 GB.
-    "armhf": Platform(ARCHES["armhf"].qemu_system, ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"],
-                      "ttyAMA0", [], BY_ARCH["armhf"]),
-}
+    Platform("armhf", ["-machine", "virt,highmem=off", "-cpu", "cortex-a15"], "ttyAMA0", []),
+]}
 

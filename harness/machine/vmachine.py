@@ -28,7 +28,6 @@ CMDLINE = ["quiet", "loglevel=1", "panic=-1"]
 # Samples come at random moments, at most this far apart (seconds), so that they
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
-SWITCH = 0.25  # seconds after a grant in which the screen may still show the mode change
 
 
 def left_behind(where):
@@ -260,12 +259,9 @@ class Machine:
         if self.stack.crc:
             record = self.record()
             return record.passes() if record else []
-        grants = [(at, shimline.full_screen_grant(text)) for at, text in self.granted]
-        requests = [(at, grant) for at, grant in grants if grant is not None]
-        ends = [at for at, text in self.lines if text.startswith("Frames per second")]
-        return [tally.Pass.of(grant.flags, self.samples, start, end, SWITCH, driver=grant.driver,
+        return [tally.Pass.of(grant.flags, self.samples, start, end, tally.SWITCH, driver=grant.driver,
                               version=grant.version, **self._stopped(end))
-                for (start, grant), end in zip(requests, ends)]
+                for grant, start, end in tally.windows(self.granted, self.lines)]
 
     def _stopped(self, end):
         """A pass's failed and why, where sampling stopped before its end."""

@@ -2,10 +2,10 @@
 """Where on a grabbed screen the program's picture is."""
 from PIL import ImageChops, ImageFilter
 
-from ..judge import classifying
+from ..judge import classifying, shimline
 
 
-PICTURE_ASPECT = 800 / 600
+PICTURE_ASPECT = shimline.WIDTH / shimline.HEIGHT
 
 
 def _light_grey(row):
@@ -21,7 +21,7 @@ def find_picture(img):
     and with that white at the end or the start of its lower half."""
     def kind(box):
         inside = img.crop((box[0], box[1], box[0] + box[2], box[1] + box[3]))
-        return classifying.classify(inside, classifying.CURSOR, 0 if box[2:] == (800, 600) else 2)
+        return classifying.classify(inside, classifying.CURSOR, classifying.blend_rows(box[2:]))
 
     whole = (0, 0) + img.size
     as_is = kind(whole)

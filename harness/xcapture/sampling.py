@@ -22,7 +22,7 @@ class Sampler:
     def __init__(self, display, zero, pace=0, hidden=(), pointer=0):
         self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
         self.samples, self.failed, self.refusals, self.error = [], 0, [], ""
-        self.screens, self.on_screen, self.watched = 1, collections.Counter(), 0
+        self.screens, self.on_screen, self.watched, self.size = 1, collections.Counter(), 0, None
         self.unchanged = None  # the largest place seen where no picture was found: (its image, its source)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -42,7 +42,7 @@ class Sampler:
             found = find_picture(shot)
             if found is not None and (best is None or found[0] == classifying.PICTURE):
                 _, (x, y, w, h) = found
-                blend = 0 if (w, h) == (800, 600) else 2
+                blend = classifying.blend_rows((w, h))
                 best = (found[0], shot.crop((x, y, x + w, y + h)),
                         source._replace(box=(source.box[0] + x, source.box[1] + y, w, h), blend=blend))
                 if found[0] == classifying.PICTURE:
@@ -60,7 +60,7 @@ class Sampler:
         except Exception as e:  # noqa: BLE001 - whatever it is, the pass's line says it
             self._stopped_by(e)
             return
-        self.screens, self.watched = grabber.screens, grabber.screen
+        self.screens, self.watched, self.size = grabber.screens, grabber.screen, grabber.size
         try:
             self._sample(grabber)
         except Exception as e:  # noqa: BLE001
@@ -85,7 +85,7 @@ class Sampler:
                 except Refused:
                     shot = None
                 if shot is not None and shot.tobytes() == last.tobytes():
-                    self.samples.append(tally.Sample.of(shot, asked, time.monotonic() - self.zero, 2))
+                    self.samples.append(tally.Sample.of(shot, asked, time.monotonic() - self.zero, classifying.BLEND))
                     continue
             if source is not None:
                 try:
@@ -103,7 +103,7 @@ class Sampler:
                 self.refusals.append("; ".join(dict.fromkeys(refused)) or "no window to capture")
                 continue
             self.samples.append(tally.Sample.of(shot, asked, time.monotonic() - self.zero,
-                                                 source.blend if source else 2, source and source.box))
+                                                 source.blend if source else classifying.BLEND, source and source.box))
             if source is not None:
                 self.on_screen[source.screen] += 1
 
@@ -120,6 +120,12 @@ class Sampler:
         if self.error:
             said.append(f"sampling stopped: {self.error}")
         return "; ".join(said)
+
+    def screen(self):
+        """The X screen watched, for the record: its number, the server's screens, its size
+        (None where the server was never reached), and how many samples found the picture on each."""
+        return {"number": self.watched, "screens": self.screens, "size": self.size,
+                "found_on": {str(n): count for n, count in sorted(self.on_screen.items())}}
 
     def place(self):
         """On an X server of several screens, which one the picture was found on, in words; or ""."""

@@ -6,12 +6,11 @@ import sys
 import time
 
 from ..common import host, program
-from ..judge import shimline, tally
-from . import sampling
+from ..judge import shimline
+from . import sampling, xrecord
 
 
 PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
-SWITCH = 0.25  # seconds after a grant in which the screen may still show the mode change
 
 
 # Where each SDL video driver draws, in words.
@@ -71,40 +70,49 @@ def where(driver, env, refused=""):
     return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
 
 
+class Seen:
+    """What observe() has seen, shared by the program-reading thread's calls: the passes ended
+    and each one's entry for the record, the pass running (its grant, its start and its
+    sampler; None between passes), where SDL drew elsewhere and the desktop's words."""
+
+    def __init__(self):
+        self.passes, self.entries, self.now, self.elsewhere, self.desktop = [], [], None, "", ""
+
+
 def observe(binary, shim, env, refused, out=None):
     """Runs the program with its passes sampled where SDL draws on the X display; returns
-    (exit status, passes, what the X display did not show, desktop words, the program.Watched)."""
-    state = {"passes": [], "elsewhere": "", "desktop": ""}
+    (exit status, what was Seen, the program.Watched)."""
+    seen = Seen()
 
     def on_grant(grant):
         if grant is None:
             return
         elsewhere = where(grant.driver, env, refused)
         sampler = None if elsewhere else sampling.Sampler(env["DISPLAY"], 0, PACE)
-        state["elsewhere"] = state["elsewhere"] or elsewhere
-        state["desktop"] = state["desktop"] or desktop(grant.driver, env, library(grant.version))
-        state["now"] = (grant, time.monotonic(), sampler)
+        seen.elsewhere = seen.elsewhere or elsewhere
+        seen.desktop = seen.desktop or desktop(grant.driver, env, library(grant.version))
+        seen.now = (grant, time.monotonic(), sampler)
 
     def on_line(text):
-        if "Frames per second:" in text and "now" in state:  # after a text driver's codes, too
-            grant, start, sampler = state.pop("now")
+        if "Frames per second:" in text and seen.now:  # after a text driver's codes, too
+            (grant, start, sampler), seen.now = seen.now, None
+            fps, end = shimline.frames_per_second(text), time.monotonic()
             if sampler is None:
-                p = tally.Pass(grant.flags, [], driver=grant.driver, fps=shimline.frames_per_second(text),
-                                version=grant.version, why="SDL did not draw on the screen being watched")
+                p, entry = xrecord.observed(grant, fps, start, end, why="SDL did not draw on the screen being watched")
             else:
-                samples = sampler.stop()
-                p = tally.Pass.of(grant.flags, samples, start, time.monotonic(), SWITCH, driver=grant.driver,
-                                   failed=sampler.failed, why=sampler.why(), fps=shimline.frames_per_second(text),
-                                   version=grant.version, place=sampler.place())
-            state["passes"].append(p)
+                p, entry = xrecord.observed(grant, fps, start, end, sampler.stop(), sampler.failed, sampler.why(),
+                                            sampler.place(), sampler.screen())
+            seen.passes.append(p)
+            seen.entries.append(entry)
 
     watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line)
     try:
         status = watched.finish()
     finally:
-        if "now" in state and state["now"][2] is not None:
-            state.pop("now")[2].stop()
-    return status, state["passes"], state["elsewhere"], state["desktop"], watched
+        if seen.now and seen.now[2] is not None:
+            seen.now[2].stop()
+        seen.now = None
+    return status, seen, watched
 
 
 def desktop(driver, env, which):

@@ -1,0 +1,144 @@
+# SPDX-License-Identifier: Zlib
+"""What one run on the X display saw (XRecord), as plain data kept beside its strip, and the
+report and the strip made from it: after the run, and again from a kept record."""
+import base64
+import io
+import json
+import sys
+
+from PIL import Image
+
+from ..judge import charts, report, shimline, tally
+
+
+KIND, VERSION = "x11", 1  # what a record says it is; the version is raised when a field changes meaning
+PASS_FIELDS = ("granted", "driver", "version", "fps", "start", "end", "switch", "failed", "why", "place", "samples")
+
+
+def _png(img):
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    return base64.b64encode(out.getvalue()).decode("ascii")
+
+
+def _image(text):
+    img = Image.open(io.BytesIO(base64.b64decode(text, validate=True)))
+    img.load()
+    return img
+
+
+def judged(entry, samples):
+    """The tally.Pass of a pass's entry, from the samples taken (None where the screen was not
+    sampled): the run and its replay judge them alike."""
+    fields = dict(driver=entry["driver"], fps=entry["fps"], why=entry["why"],
+                  version=tuple(entry["version"]) if entry["version"] else None)
+    if samples is None:
+        return tally.Pass(entry["granted"], [], **fields)
+    return tally.Pass.of(entry["granted"], samples, entry["start"], entry["end"], entry["switch"],
+                         failed=entry["failed"], place=entry["place"], **fields)
+
+
+def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", screen=None):
+    """A pass and its entry for the record: its grant and rate, its window (seconds), the
+    mode-change allowance, the captures that failed and why, where the picture was, the
+    screen watched (Sampler.screen()), and every sample taken as [asked, done, kind, CRC,
+    box, thumbnail]; only those its strip shows keep their thumbnail (a PNG, in base64)."""
+    entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "fps": fps,
+             "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
+             "screen": screen, "samples": None}
+    p = judged(entry, taken)
+    if taken is not None:
+        shown = {s.asked for s in p.middle(charts.STRIP_FRAMES)}
+        entry["samples"] = [[s.asked, s.done, s.kind, s.crc, s.box, _png(s.thumbnail) if s.asked in shown else None]
+                            for s in taken]
+    return p, entry
+
+
+class XRecord(dict):
+    """What one run on the X display saw, as plain data: its kind and version; the program's
+    lines and the shim's, each as [seconds, text]; the program's exit status; the X display and
+    this machine's architecture; each pass's entry (observed()); and the run's words for where
+    SDL drew instead, for the desktop, and for libdecor where the program died of it."""
+
+    FIELDS = ("lines", "grants", "status", "display", "arch", "passes", "elsewhere", "desktop", "libdecor")
+
+    @classmethod
+    def of(cls, status, lines, grants, display, arch, entries, elsewhere, desktop, libdecor):
+        return cls(kind=KIND, version=VERSION, lines=lines, grants=grants, status=status, display=display, arch=arch,
+                   passes=entries, elsewhere=elsewhere, desktop=desktop, libdecor=libdecor)
+
+    @classmethod
+    def load(cls, path):
+        """A record kept as JSON; ValueError where the file holds none of this kind and version."""
+        with open(path) as f:
+            try:
+                record = json.load(f)
+            except ValueError as e:
+                raise ValueError(f"not an X record: {e}") from None
+        kind = record.get("kind") if isinstance(record, dict) else None
+        if kind is None:
+            raise ValueError("not an X record: it names no kind (a console record is replayed by harness.console)")
+        if kind != KIND:
+            raise ValueError(f"a record of kind {kind!r}, which neither the X observer nor the console's reads")
+        if record.get("version") != VERSION:
+            raise ValueError(f"an X record of version {record.get('version')!r}, which this harness does not read "
+                             f"(it reads version {VERSION})")
+        lacks = [name for name in cls.FIELDS if name not in record]
+        lacks += [f"pass {n}'s {name}" for n, entry in enumerate(record.get("passes") or [], 1)
+                  for name in PASS_FIELDS if not isinstance(entry, dict) or name not in entry]
+        if lacks:
+            raise ValueError(f"not a whole X record: it has no {', '.join(lacks)}")
+        return cls(record)
+
+    def passes(self):
+        return [judged(entry, None if entry["samples"] is None else [
+            tally.Sample(asked, done, kind, _image(thumbnail) if thumbnail else None, crc, tuple(box) if box else None)
+            for asked, done, kind, crc, box, thumbnail in entry["samples"]]) for entry in self["passes"]]
+
+    def death(self):
+        return report.death(self["status"], [t for _, t in self["lines"]], [t for _, t in self["grants"]])
+
+    def unavailable(self, passes):
+        return self["elsewhere"] or ("" if passes else "the program made no full-screen pass")
+
+    def notes(self):
+        """The report's sentences beside the passes: how the program died, libdecor's part in it, the desktop's."""
+        died = self.death()
+        return [died, died and self["libdecor"], self["desktop"]]
+
+    def report_lines(self, passes):
+        died, libdecor, desktop = self.notes()
+        unavailable = self.unavailable(passes)
+        lines = [died, libdecor] + report.lines(passes) + [desktop] + \
+            [f"No report of what the screen showed: {unavailable}." if unavailable else ""]
+        return [line for line in lines if line]
+
+    def data(self, passes, status):
+        """The report as data; status None where it is not known (a replay)."""
+        return report.run_data(KIND, status, passes, self.unavailable(passes), self.notes())
+
+    def where(self, passes):
+        """What ran where, for the strip."""
+        return f"On the X display DISPLAY={self['display']}, {self['arch']}: {shimline.library(passes[0].version)}"
+
+
+def show(record, passes, picture=None, out=None):
+    """The report's lines, and the strip saved at picture where every pass was sampled, with
+    the line that says so."""
+    for line in record.report_lines(passes):
+        print(line, file=out, flush=True)
+    if picture and passes and all(p.samples for p in passes):
+        charts.strip(passes, record.where(passes)).save(picture)
+        print(f"{charts.STRIP_LINE}: {picture}", file=out, flush=True)
+
+
+def replay(path, picture=None, json_path=None):
+    """The report and the strip of a kept record again; the exit status."""
+    try:
+        record = XRecord.load(path)
+        passes = record.passes()
+        show(record, passes, picture)
+    except (OSError, ValueError) as e:
+        print(f"replaying {path}: {e}", file=sys.stderr)
+        return 1
+    return 0 if report.keep(record.data(passes, None), json_path) else 1
