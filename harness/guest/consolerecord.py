@@ -75,7 +75,7 @@ class Record(dict):
         fronts = self.fronts()
         requests = [(at, frame, shimline.full_screen_grant(text)) for at, text, frame in self["grants"]]
         requests = [request for request in requests if request[2] is not None]
-        ends = [(at, frame, text) for at, text, frame in self["lines"] if text.startswith("Frames per second")]
+        ends = [(at, frame, text) for at, text, frame in self["lines"] if text.startswith(shimline.RATE_LINE)]
         passes = []
         for (began, start, grant), (ended, end, text) in zip(requests, ends):
             rate = (end - start) / (ended - began) if ended > began else 0.0

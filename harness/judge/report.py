@@ -142,7 +142,7 @@ def capture_cost(n, shares):
     return words + f"; the program had {program} %, and {idle} % was idle."
 
 
-RATE_LINE = "Frames per second"
+RATE_LINE = shimline.RATE_LINE
 
 
 def step(lines, grants):

@@ -149,7 +149,7 @@ class Machine:
                         self._sampling.set()
                 elif running:
                     self.lines.append((self.elapsed(), text))
-                    if text.startswith("Frames per second"):
+                    if text.startswith(shimline.RATE_LINE):
                         self._sampling.clear()
                 self.changed.notify_all()
         with self.changed:

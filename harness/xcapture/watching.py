@@ -94,7 +94,7 @@ def observe(binary, shim, env, refused, out=None):
         seen.now = (grant, time.monotonic(), sampler)
 
     def on_line(text):
-        if "Frames per second:" in text and seen.now:  # after a text driver's codes, too
+        if shimline.RATE_LINE in text and seen.now:  # after a text driver's codes, too
             (grant, start, sampler), seen.now = seen.now, None
             fps, end = shimline.frames_per_second(text), time.monotonic()
             if sampler is None:
