@@ -24,7 +24,7 @@ import json
 import sys
 
 from .common import cache, program, stopping
-from .guest.consolerecord import KIND, Record, kind_of, record_file, run_data, show
+from .guest.consolerecord import KIND, Record, kind_of, record_file, show
 from .guest.drm import Unavailable
 from .guest.observing import observe
 from .judge import report
@@ -38,7 +38,8 @@ def main(argv):
     ap.add_argument("--timeline", help="PNG file for the timeline of refreshes; the run's record is kept beside it "
                                        "(.json)")
     ap.add_argument("--record", metavar="MARK",
-                    help="mark the report lines, and print the whole record as JSON after them")
+                    help="no report: print the run's record as JSON after MARK, for whoever judges it (the "
+                         "virtual machine's host)")
     ap.add_argument("--replay", metavar="RECORD",
                     help="no run: the report, and the timeline (an X record's strip), of a kept record")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
@@ -49,14 +50,14 @@ def main(argv):
                 from .xcapture import xrecord  # the X observer's record, read without its capture
                 return xrecord.replay(args.replay, args.timeline, args.json)
             record = Record.load(args.replay)
-            show(record, args.timeline)
+            passes = record.passes()
+            show(record, passes, args.timeline)
         except (OSError, ValueError) as e:
             print(f"replaying {args.replay}: {e}", file=sys.stderr)
             return 1
-        return 0 if report.keep(run_data(record, None), args.json) else 1
+        return 0 if report.keep(record.data(passes, None), args.json) else 1
     if not args.binary or not args.shim:
         ap.error("a run needs the program and --shim")
-    mark = f"{args.record}report " if args.record else ""
     if args.record:  # where the guest has got to, for the host to tell: under emulation each step takes seconds
         print(f"{args.record}observer", flush=True)
     try:
@@ -67,12 +68,14 @@ def main(argv):
         status = watched.finish()
         record = Record(unavailable=str(e), status=status, lines=watched.lines)
     if args.record:
+        # The guest only captures: judging its record under emulation took half a minute.
         print(f"{args.record}ended", flush=True)
-    show(record, args.timeline, mark)
-    kept = not args.timeline or cache.keep_record(record, record_file(args.timeline))
-    if args.record:
         print(f"{args.record}record {json.dumps(record)}", flush=True)
-    if not report.keep(run_data(record, status), args.json) or not kept:
+        return status
+    passes = record.passes()
+    show(record, passes, args.timeline)
+    kept = not args.timeline or cache.keep_record(record, record_file(args.timeline))
+    if not report.keep(record.data(passes, status), args.json) or not kept:
         return status or 1
     return status
 

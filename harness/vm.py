@@ -54,7 +54,7 @@ def arguments(argv):
 
 def watch(args, library):
     """Runs the machine, the program's lines printed as they come: (its status, its lines, the
-    shim's, the passes, the guest's record and its report)."""
+    shim's, the passes, the guest's record)."""
     with Machine(args.stack, args.binary, library.libdir, args.shim, arch=args.arch, root=args.sysroot,
                  say=lambda text: print(text, file=sys.stderr, flush=True), **LIBRARY_RUNS[library.name]) as machine:
         shown = 0
@@ -67,10 +67,10 @@ def watch(args, library):
                 break
         status, lines, stderr, granted = machine.finish()
         sys.stderr.write(stderr)
-        return status, lines, granted, machine.passes(), machine.record(), machine.report()
+        return status, lines, granted, machine.passes(), machine.record()
 
 
-def tell(args, status, lines, granted, passes, record, said):
+def tell(args, status, lines, granted, passes, record):
     """What the screen showed, after the program's lines: the report, the picture, the record
     kept; the run's status, or 1 where the report could not be written."""
     crc, place = STACKS[args.stack].crc, where(args.stack, args.arch)
@@ -79,10 +79,10 @@ def tell(args, status, lines, granted, passes, record, said):
         died = ""  # the guest's observer reported it, as the record says
     else:
         died = report.death(status, lines, granted, shell=True)
-    print("\n".join(closing(crc, record, said, passes, args.picture, died, place)), flush=True)
+    print("\n".join(closing(crc, record, passes, args.picture, died, place)), flush=True)
     kept = record is None or cache.keep_record(record, consolerecord.record_file(args.picture))
     if crc:
-        data = consolerecord.run_data(record or consolerecord.Record(unavailable="the guest sent none"), status, "vm")
+        data = (record or consolerecord.Record(unavailable="the guest sent none")).data(passes, status, "vm")
     else:
         data = report.run_data("vm", status, passes)
     if not report.keep(data, args.json) or not kept:

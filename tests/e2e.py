@@ -668,24 +668,26 @@ MIN_COMPOSITIONS = 40  # pass 2's whole pictures must be this many looks at the 
 
 def vkms_case(stack):
     """The display that flips: pass 1 is caught mid-draw, pass 2 shows the whole picture at
-    every refresh vkms composes, every refresh is composed, and pass 2 draws at the refresh.
-    On a larger console SDL grants pass 2 no double buffer: it only has to be reported."""
+    every refresh vkms composes and draws no faster than the refresh; the report the host
+    makes of the guest's record says so, in its lines and its JSON alike. How many refreshes
+    vkms composes is the host's speed, the benchmark's to measure. On a larger console SDL
+    grants pass 2 no double buffer: it only has to be reported."""
     def case(libdir, implementation):
         if implementation == "compat":
             return kmsdrm_case(stack, libdir)
         size = stacks.STACKS[stack].crc
         with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT) as machine:
             status, lines, stderr, granted = machine.finish()
-            record, passes, guest_report = machine.record(), machine.passes(), machine.report()
+            record, passes = machine.record(), machine.passes()
         check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
               "the machine's process or temporary directory outlived it")
         check(status == 0, f"exit status {status}, stderr {stderr!r}")
         check(stderr == "", f"standard error: {stderr!r}")
         check_lines(lines)
-        check(record is not None, f"no record from the guest: {guest_report}")
+        check(record is not None, f"no record from the guest: {machine.console[-5:]}")
         with open(os.path.join(ARTIFACTS, f"vm-{stack}-record.json"), "w") as f:
             json.dump(record, f)  # for whoever has to find out why a run failed
-        check("unavailable" not in record, f"the guest reported {guest_report}")
+        check("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
         check(len(passes) == 2, f"granted {granted}")
         first, second = passes
         wants = (HW, HW | DOUBLE) if size == MODE else (HW, 0)
@@ -700,9 +702,7 @@ def vkms_case(stack):
         check(first.count(classifying.OTHER) == 0, f"pass 1 showed frames that are neither whole nor being drawn: "
                                                f"{first.summary()}")
         check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
-        # The guest's observer is the one a Linux console runs: its report must be what the host makes of its record.
-        check(guest_report == record.report_lines(), f"the guest reported {guest_report}, the record says "
-                                                     f"{record.report_lines()}")
+        check_counts(record, passes)
         # vkms composes every refresh of both passes for its CRC, in the kernel's workers.
         costs = record.processor()
         check(len(costs) == 2 and all(c and 0 < c["workers"] < 1 for c in costs), f"the processor's shares: {costs}")
@@ -710,10 +710,6 @@ def vkms_case(stack):
             return
         check(second.count(classifying.FLICKER) == 0 and second.count(classifying.OTHER) == 0, f"pass 2: {second.summary()}")
         check(second.shown() >= MIN_COMPOSITIONS, f"pass 2: only {second.shown()} composed refreshes")
-        # Every refresh composed shows that watching leaves the display as it is; that is this
-        # machine's measure. Another architecture's processor, translated, is slower, and with
-        # the suite beside it vkms now and then misses one: every composition is still whole.
-        check(second.composed == second.refreshes or ARCH is not None, f"pass 2: {report.refreshes(second)}")
         rate, refresh = float(lines[9].split()[-1]), record.refresh_rate()
         # A frame waits for the refresh; the last may start at the bound and end a refresh later.
         check(rate <= refresh + 2 / 5, f"pass 2 drew {rate} frames/s on a display refreshed {refresh:.3f} times a second")
@@ -725,6 +721,20 @@ def vkms_case(stack):
     return case
 
 
+def check_counts(record, passes):
+    """Each pass's counts are its record's entries, one a refresh of its window, and the lines
+    agree with the JSON made from the same passes."""
+    said, data = record.report_lines(passes), record.data(passes, 0, "vm")
+    for n, (p, d) in enumerate(zip(passes, data["passes"]), 1):
+        window = [e for e in record["entries"] if p.start <= e[1] <= p.end]
+        first, last = p.skipped
+        check(len(p.samples) + first + last == len(window) and len(window) <= p.refreshes,
+              f"pass {n}: {len(p.samples)} counted and {first} + {last} left out, but {len(window)} entries in "
+              f"{p.refreshes} refreshes")
+        check(d["line"] in said and d["samples"] == len(p.samples) and sum(d["counts"].values()) == len(p.samples),
+              f"pass {n}: the JSON {d} is not the line")
+
+
 def kmsdrm_case(stack, libdir):
     """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
     copied into buffers that are flipped, so every composition of both passes shows the whole
@@ -733,17 +743,16 @@ def kmsdrm_case(stack, libdir):
     with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
                     **stacks.LIBRARY_RUNS["compat"]) as machine:
         status, lines, stderr, granted = machine.finish()
-        record, passes, guest_report = machine.record(), machine.passes(), machine.report()
+        record, passes = machine.record(), machine.passes()
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check_lines(lines)
-    check(record is not None, f"no record from the guest: {guest_report}")
+    check(record is not None, f"no record from the guest: {machine.console[-5:]}")
     with open(os.path.join(ARTIFACTS, f"vm-{stack}-compat-record.json"), "w") as f:
         json.dump(record, f)
-    check("unavailable" not in record, f"the guest reported {guest_report}")
+    check("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
     check(record["reference"] == fillfronts.fill_fronts().whole, f"the picture measured {record['reference']}")
     check(len(passes) == 2, f"granted {granted}")
-    check(guest_report == record.report_lines(), f"the guest reported {guest_report}, the record says "
-                                                 f"{record.report_lines()}")
+    check_counts(record, passes)
     for n, p in enumerate(passes, 1):
         print(f"{stack} compat pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
         check(p.driver.lower() == "kmsdrm", f"pass {n} drew through {p.driver}")

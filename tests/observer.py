@@ -28,6 +28,14 @@ import groups  # noqa: E402
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
 
 
+def said_lines(rec):
+    return rec.report_lines(rec.passes())
+
+
+def said_data(rec, status):
+    return rec.data(rec.passes(), status)
+
+
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
@@ -76,7 +84,9 @@ def group_recorded():
     first, second = consolerecord.Record.load(os.path.join(DATA, "vkms-10hz-record.json")).passes()
     check((second.count(classifying.PICTURE), len(second.samples), second.composed, second.refreshes) == (51, 51, 51, 51),
           f"pass 2: {report.pass_line(2, second)}")
-    check((first.count(classifying.FLICKER), len(first.samples)) == (34, 49), f"pass 1: {first.summary()}")
+    # Its first refresh already shows a fill front, no blank screen: nothing of it is the mode change.
+    check((first.count(classifying.FLICKER), len(first.samples), first.skipped) == (35, 50, (0, 0)),
+          f"pass 1: {first.summary()}")
 
 
 def added_up(line):
@@ -99,8 +109,8 @@ def group_records():
         "vkms-10hz-busy": (True, ["0 of 51 refreshes", "vkms composed every one"]),
         "vkms-60hz": (True, ["10.8 frames/s on a 60.3 Hz display: each flip waited about 6 refreshes",
                              "vkms composed about"]),
-        "vkms-1024x768-software": (False, ["0 of 47 refreshes showed a frame being drawn", "47 something else",
-                                            "the last 2 refreshes, the mode change"]),
+        "vkms-1024x768-software": (False, ["0 of 49 refreshes showed a frame being drawn", "49 something else",
+                                            "The last 2 refreshes, the mode change"]),
         "vkms-refused-1920x1080": (False, ["something else"]),
     }
     for name, (whole, says) in cases.items():
@@ -288,6 +298,13 @@ def group_passes():
     line = report.pass_line(2, cleared[1])
     check("The first refresh, the mode change, is not counted." in line and "vkms composed every one" in line
           and added_up(line) == (52, 1, 0, 53), line)
+    # At 120 Hz the mode change is the blank screen before the program's first frame, not a fixed
+    # time: its frames being drawn right after it are counted (a fifth of a second hid 24 of them).
+    blank = fillfronts.blank()
+    fast = on_vkms(record([drawn] * 24 + [WHOLE, drawn] * 288, [WHOLE] * 600, hz=120, switching=[blank] * 3),
+                   drawn, blank).passes()[0]
+    check(fast.skipped == (3, 0) and fast.count(classifying.FLICKER) == 24 + 288, f"at 120 Hz: {fast.summary()}, "
+          f"{fast.skipped} left out")
     # Refreshes without an entry: said, and counted apart.
     gappy = record([WHOLE] * 50, [WHOLE] * 50)
     gappy["entries"] = [e for e in gappy["entries"] if e[1] % 5]
@@ -303,11 +320,9 @@ def group_no_report():
     line = report.pass_line(1, refused)
     check("0 of 0" not in line and "BadMatch" in line and "cannot flicker" not in line, line)
     # The guest's reason reaches the host's report; no record at all is said too.
-    said = ["No report of what the screen showed: /dev/fb0 shows 640x480 at 32 bits per pixel ..."]
-    check(vmrun.closing(True, consolerecord.Record(unavailable="x"), said, [], os.devnull) == said, "the guest's reason lost")
-    check(vmrun.closing(True, consolerecord.Record(unavailable="it broke"), [], [], os.devnull)
-          == ["No report of what the screen showed: it broke."], "no reason when the guest printed none")
-    check(vmrun.closing(True, None, [], [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
+    check(vmrun.closing(True, consolerecord.Record(unavailable="it broke"), [], os.devnull)
+          == ["No report of what the screen showed: it broke."], "the guest's reason lost")
+    check(vmrun.closing(True, None, [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
           "no record")
     check(consolerecord.Record(unavailable="x").passes() == [], "passes of a record that has none")
 
@@ -326,7 +341,7 @@ def group_data():
         (consolerecord.Record(unavailable="the display's CRCs can only be read as root"), 0, [], 0),
     ]
     for rec, status, want, exits in cases:
-        data = consolerecord.run_data(rec, status)
+        data = said_data(rec, status)
         got = [(p["verdict"], p["agrees"]) for p in data["passes"]]
         check(got == want and report.outcome(data) == exits, f"{got}, exit {report.outcome(data)}: want {want}, {exits}")
         check(data["program_status"] == status and data["unavailable"] == rec.get("unavailable"), f"{data}")
@@ -334,15 +349,15 @@ def group_data():
             check(p["line"] == line and p["unit"] == tally.REFRESHES and p["refresh_hz"] == 10.0
                   and sum(p["counts"].values()) == p["samples"] and p["frames_per_second"] == 10.0, f"{p}")
             check((p["why"] is None) == (p["verdict"] != "too-few"), f"why {p['why']!r} for {p['verdict']}")
-    check([p["prediction"] for p in consolerecord.run_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
+    check([p["prediction"] for p in said_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
           "the grants' predictions")
-    check(consolerecord.run_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
+    check(said_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
     # Nothing seen: the reason, and no verdict.
     unseen = report.pass_data(1, tally.Pass(0x80000000, [], driver="dummy", why="SDL did not draw on the screen"))
     check(unseen["verdict"] == "unseen" and unseen["agrees"] is None and unseen["why"] == "SDL did not draw on the "
           "screen" and unseen["library"] is None, f"{unseen}")
     # Kept as JSON, read back the same; an unwritable path is one line on standard error.
-    data = consolerecord.run_data(cases[0][0], 0)
+    data = said_data(cases[0][0], 0)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "report.json")
         check(report.keep(data, path) and json.load(open(path)) == data, "the data read back differ")
@@ -368,21 +383,21 @@ def group_capture_cost():
     the report's data too; nothing in records without the readings, or off vkms."""
     drawn = "0xaaaaaaaa"
     busy = {"workers": 1.9, "observer": 0.1, "program": 2.8, "busy": 4.8, "idle": 0.0}
-    # Pass 2 lasts 5.3 s, but its kernel accounted 5 s (ticks missed): shares of those.
+    # Pass 2 lasts 5.3 s, but its kernel accounted 5 s (ticks missed): shares of the wall time.
     spare = {"workers": 2.0, "observer": 0.1, "program": 0.2, "busy": 2.3, "idle": 2.7}
     rec = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), busy, spare)
-    want = ["The CRC capture took 42 % of the processor during pass 1: 40 % in the kernel's workers, where vkms "
-            "composes each refresh for its CRC, and 2 % in the observer; time the program could not draw in (it had "
-            "58 %, and 0 % was idle).",
-            "The CRC capture took 42 % of the processor during pass 2: 40 % in the kernel's workers, where vkms "
-            "composes each refresh for its CRC, and 2 % in the observer; the program had 4 %, and 54 % was "
+    want = ["The CRC capture took 42 % of the processor's time in pass 1 (4.8 s): 40 % in the kernel's workers, where "
+            "vkms composes each refresh for its CRC, and 2 % in the observer; time the program could not draw in (it "
+            "had 58 %, and 0 % was idle).",
+            "The CRC capture took 40 % of the processor's time in pass 2 (5.3 s): 38 % in the kernel's workers, where "
+            "vkms composes each refresh for its CRC, and 2 % in the observer; the program had 4 %, and 51 % was "
             "idle."]
-    said = rec.report_lines()
+    said = said_lines(rec)
     check(said == report.lines(rec.passes()) + want, f"said {said}")
-    check(consolerecord.run_data(rec, 0)["notes"] == want, f"notes {consolerecord.run_data(rec, 0)['notes']}")
+    check(said_data(rec, 0)["notes"] == want, f"notes {said_data(rec, 0)['notes']}")
     with tempfile.TemporaryDirectory() as tmp:  # kept and replayed, the readings say the same
         consolerecord.save(rec, os.path.join(tmp, "r.json"))
-        check(on_vkms(consolerecord.Record.load(os.path.join(tmp, "r.json")), drawn).report_lines() == said,
+        check(said_lines(on_vkms(consolerecord.Record.load(os.path.join(tmp, "r.json")), drawn)) == said,
               "the readings lost in a kept record")
     # Pass 2 never reached its rate line: pass 1 alone is said.
     ended = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), busy)
@@ -390,16 +405,26 @@ def group_capture_cost():
     check(ended.capture_costs(ended.passes()) == want[:1], f"{ended.capture_costs(ended.passes())}")
     # Four processors: shares of all their time.
     wide = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), {**busy, "idle": 14.4, "processors": 4})
-    check(wide.capture_costs(wide.passes()) == ["The CRC capture took 11 % of the machine's 4 processors during pass "
-                                                "1: 10 % in the kernel's workers, where vkms composes each refresh for "
-                                                "its CRC, and 1 % in the observer; the program had 15 %, and 75 % was "
-                                                "idle."],
+    check(wide.capture_costs(wide.passes()) == ["The CRC capture took 11 % of the time of the machine's 4 processors "
+                                                "in pass 1 (4.8 s): 10 % in the kernel's workers, where vkms composes "
+                                                "each refresh for its CRC, and 1 % in the observer; the program had "
+                                                "15 %, and 75 % was idle."],
           f"{wide.capture_costs(wide.passes())}")
+    # A crowded host: the guest's kernel accounted 0.4 of the wall time in ticks, while the
+    # tasks' own clock counted all of theirs. Shares of the wall time stay within it.
+    crowded = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn),
+                       {"workers": 2.6, "observer": 1.9, "program": 0.2, "busy": 1.9, "idle": 0.02})
+    shares = crowded.processor()[0]
+    check(abs(shares["accounted"] - 0.4) < 0.01 and sum(shares[p] for p in ("workers", "observer", "program", "idle"))
+          <= 1.0, f"crowded: {shares}")
+    check(crowded.capture_costs(crowded.passes())[0].startswith("The CRC capture took 94 % of the processor's time "
+                                                                "in pass 1 (4.8 s): 54 % in the kernel's workers"),
+          f"{crowded.capture_costs(crowded.passes())}")
     # Without the readings (records kept before them), or off vkms, no such line.
     off = readings(record([drawn] * 45, [WHOLE] * 50), busy, spare)
     for name, rec in [("not vkms", off)] + [(f, consolerecord.Record.load(os.path.join(DATA, f)))
                                             for f in sorted(os.listdir(DATA)) if f.endswith(".json")]:
-        check(not any("CRC capture" in line for line in rec.report_lines()), f"{name}: {rec.report_lines()}")
+        check(not any("CRC capture" in line for line in said_lines(rec)), f"{name}: {said_lines(rec)}")
     # The readings from /proc: every kworker's task counted, names with spaces and parentheses read.
     tick = processor.TICK
     tasks = {"7/task/7": ("kworker/u2:1-vkms_composer", 30, 20), "8/task/8": ("kworker/0:1H", 0, 5),
@@ -446,14 +471,14 @@ def group_death():
     # Said first in the console's report, also where none of the screen could be made; and in the machine's.
     rec = record([WHOLE] * 45, [WHOLE] * 45)
     rec["status"], rec["lines"] = -11, [[0, text, 0] for text in PASS1] + rec["lines"][:1]
-    said = rec.report_lines()
+    said = said_lines(rec)
     check(len(said) == 2 and said[0] == "flicker_test was killed by SIGSEGV at the switch to the 100 × 100 window, "
           "after pass 1's rate line." and said[1].startswith("Pass 1"), said)
-    bare = consolerecord.Record(unavailable="no CRTC", status=-6, lines=[[0, text] for text in PASS1]).report_lines()
+    bare = said_lines(consolerecord.Record(unavailable="no CRTC", status=-6, lines=[[0, text] for text in PASS1]))
     check(bare == ["flicker_test was killed by SIGABRT during pass 1's count-down or its drawing.",
                    "No report of what the screen showed: no CRTC."], bare)
     died = report.death(139, PASS1 + [RATE], [FULL1], shell=True)
-    check(vmrun.closing(False, None, [], [], os.devnull, died)[0] == died, "the machine's report lost the death")
+    check(vmrun.closing(False, None, [], os.devnull, died)[0] == died, "the machine's report lost the death")
 
 
 def group_libdecor():
@@ -860,8 +885,8 @@ def group_x_record():
 
 def group_kmsdrm():
     """SDL2's KMSDRM driver copies a software surface into buffers it flips: the blank screen its
-    mode change leaves until the first copy is not counted, on a hardware surface it is (a fill
-    between frames), and one after the first copy is; the report says what such a grant means."""
+    mode change leaves until the first copy is not counted, on any surface, and one after the
+    first copy is; the report says what such a grant means."""
     blank = fillfronts.blank()
 
     def passes(granted, driver, pass1):
@@ -874,7 +899,8 @@ def group_kmsdrm():
     line = report.pass_line(1, copied[0])
     check(report.FLIPPED in line and "Yet" not in line, line)
     drawn = passes("0x80000001", "fbcon", [WHOLE] * 45)[0]
-    check(drawn.count(classifying.FLICKER) == 1, f"a hardware surface's black screen: {drawn.summary()}")
+    check(drawn.count(classifying.FLICKER) == 0 and drawn.skipped[0] == 3,
+          f"a hardware surface's blank screen before its first frame: {drawn.summary()}")
     late = passes("0x81000000", "KMSDRM", [WHOLE] * 20 + [blank] + [WHOLE] * 24)[0]
     check(late.count(classifying.FLICKER) == 1 and "does not show each frame whole" in report.pass_line(1, late),
           report.pass_line(1, late))

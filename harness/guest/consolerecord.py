@@ -83,21 +83,19 @@ class Record(dict):
             samples = [tally.Sample(frame, frame, self.kind(crc, fronts), None, crc) for _, frame, crc in window]
             switch = ending = max(SWITCH_MIN, round(SWITCH * rate))
             blank = fillfronts.blank(tuple(self["screen"])) if self.get("vkms") else None
-            if not grant.flags & shimline.HWSURFACE and blank:
-                # A software surface reaches the screen only whole, so until its first copy the
-                # display shows the blank screen the mode change left.
-                for s in samples:
-                    if s.crc != blank:
-                        break
-                    switch = max(switch, s.asked - start)
-                # And at its end, the blank screen is the next mode's, not a frame of this pass.
-                last = len(samples)
-                while last and samples[last - 1].crc == blank and samples[last - 1].asked > end - ending:
-                    last -= 1
+            program = [i for i, s in enumerate(samples) if s.crc != blank] if blank else []
+            if program:
+                # vkms shows the mode change as the blank screen: until the program's first other
+                # frame, and after its last, that is the mode change however fast the display
+                # refreshes, and no more of the pass is left out at its start.
+                first, last = program[0], program[-1] + 1
+                samples[:first] = [s._replace(kind=classifying.OTHER) for s in samples[:first]]
                 samples[last:] = [s._replace(kind=classifying.OTHER) for s in samples[last:]]
+                switch = samples[first].asked - (start + 1)
+                ending = max(ending, end - samples[last - 1].asked)
             groups = compositions(window, 1 / rate if rate else None) if self.get("vkms") else None
             passes.append(tally.Pass.of(
-                grant.flags, samples, start + 1, end, switch, unit=tally.REFRESHES, driver=grant.driver,
+                grant.flags, samples, start + 1, end, switch, ending, unit=tally.REFRESHES, driver=grant.driver,
                 refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,
                 composed=len(groups) if groups is not None else None,
                 again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:])))
@@ -108,13 +106,17 @@ class Record(dict):
         return report.death(self.get("status", 0), [line[1] for line in self.get("lines", [])],
                             [grant[1] for grant in self["grants"]] if "grants" in self else None)
 
-    def report_lines(self):
-        """The report's lines: how the program died, where it did; then each pass, or why no
-        report could be made."""
+    def report_lines(self, passes):
+        """The report's lines, from the passes judged once (passes()): how the program died,
+        where it did; then each pass, or why no report could be made."""
         if "unavailable" in self:
             return list(filter(None, [self.death(), f"No report of what the screen showed: {self['unavailable']}."]))
-        passes = self.passes()
         return list(filter(None, [self.death(), self.mode()] + report.lines(passes) + self.capture_costs(passes)))
+
+    def data(self, passes, status, observer="console"):
+        """The report as data; status None where it is not known (a replay)."""
+        return report.run_data(observer, status, passes, self.get("unavailable", ""),
+                               [self.mode()] + self.capture_costs(passes) if passes else [])
 
     def processor(self):
         """Per pass, the share each part took of the processor time in it (processor.shares), from
@@ -168,19 +170,12 @@ def save(record, path):
     cache.write(path, json.dumps(record).encode())
 
 
-def show(record, timeline=None, mark="", out=None):
-    """The report of a record, and its timeline saved at timeline, with the lines that say so."""
-    for line in record.report_lines():
-        print(f"{mark}{line}", file=out, flush=True)
-    passes = [] if "unavailable" in record else record.passes()
+def show(record, passes, timeline=None, out=None):
+    """The report of a record from its passes, and its timeline saved at timeline, with the
+    lines that say so."""
+    for line in record.report_lines(passes):
+        print(line, file=out, flush=True)
     if timeline and passes:
         charts.timeline(passes, record.where(passes)).save(timeline)
-        print(f"{mark}{charts.TIMELINE_LINE}: {timeline}", file=out, flush=True)
-
-
-def run_data(record, status, observer="console"):
-    """The report of a record as data; status None where it is not known (a replay)."""
-    passes = [] if "unavailable" in record else record.passes()
-    return report.run_data(observer, status, passes, record.get("unavailable", ""),
-                           [record.mode()] + record.capture_costs(passes) if passes else [])
+        print(f"{charts.TIMELINE_LINE}: {timeline}", file=out, flush=True)
 

@@ -54,15 +54,16 @@ def reading(program_pid):
 
 
 def shares(start, end):
-    """What each part took of the processor time the kernel accounted between two readings, as
-    shares; with the number of processors, and "accounted", that time's share of the wall time
-    on each processor. The kernel accounts by ticks, and an emulated processor kept from the
-    host's cores misses some: shares of the wall time would count the parts short. None where
-    nothing was accounted."""
-    accounted = end["busy"] + end["idle"] - start["busy"] - start["idle"]
+    """What each part took of the processor time between two readings, as shares of the wall
+    time on every processor, with the number of processors, the wall time (seconds) and
+    "accounted", the kernel's ticks' share of it. A task's time is the scheduler's own clock,
+    but an emulated processor kept from the host's cores misses ticks: shares of the ticks
+    went over 100 %. None where no time passed."""
     processors = end.get("processors", 1)
-    wall = (end["at"] - start["at"]) * processors
-    if accounted <= 0 or wall <= 0:
+    wall = end["at"] - start["at"]
+    if wall <= 0:
         return None
-    return {"processors": processors, "accounted": accounted / wall,
-            **{part: (end[part] - start[part]) / accounted for part in PARTS}}
+    there = wall * processors
+    accounted = end["busy"] + end["idle"] - start["busy"] - start["idle"]
+    return {"processors": processors, "wall": wall, "accounted": accounted / there,
+            **{part: min(1.0, max(0.0, (end[part] - start[part]) / there)) for part in PARTS}}

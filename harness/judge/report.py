@@ -128,13 +128,14 @@ IDLE = 0.05  # a processor idle less than this share of a pass had no time to sp
 
 
 def capture_cost(n, shares):
-    """What capturing vkms's CRCs took of the processor in pass n, from the shares of its
-    processor time (processor.shares) that the kernel's workers, the observer, the program and
-    the idle machine had."""
+    """What capturing vkms's CRCs took of the processor in pass n, from the shares of the pass's
+    wall time (processor.shares) that the kernel's workers, the observer, the program and the
+    idle machine had."""
     workers, observer, idle = (round(100 * shares[part]) for part in ("workers", "observer", "idle"))
     processors = shares.get("processors", 1)
-    machine = "the processor" if processors == 1 else f"the machine's {processors} processors"
-    words = (f"The CRC capture took {workers + observer} % of {machine} during pass {n}: {workers} % in the "
+    wall = f" ({shares['wall']:.1f} s)" if "wall" in shares else ""
+    machine = "the processor's time" if processors == 1 else f"the time of the machine's {processors} processors"
+    words = (f"The CRC capture took {workers + observer} % of {machine} in pass {n}{wall}: {workers} % in the "
              f"kernel's workers, where vkms composes each refresh for its CRC, and {observer} % in the observer")
     program = round(100 * shares["program"])
     if shares["idle"] < IDLE:

@@ -35,13 +35,15 @@ class Pass(collections.namedtuple(
     place says, where it is worth saying, where the picture was found (which X screen)."""
 
     @classmethod
-    def of(cls, granted, samples, start, end, switch=0, **fields):
+    def of(cls, granted, samples, start, end, switch=0, ending=None, **fields):
         """The samples taken from start (the mode request's return) to end (the rate line).
 
-        In the first and last moments (switch, in the samples' unit) the screen can show the
-        mode change instead of the program's frames: the console, a screen the library
-        cleared to black, the next mode. Until the first whole picture there, and what is no
-        frame of the program after the last, those are not counted; skipped says how many."""
+        In the first and last moments (switch, and ending where it differs, in the samples'
+        unit) the screen can show the mode change instead of the program's frames: the
+        console, a screen the library cleared to black, the next mode. Until the first whole
+        picture there, and what is no frame of the program after the last, those are not
+        counted; skipped says how many."""
+        ending = switch if ending is None else ending
         inside = [s for s in samples if s.asked >= start and s.done <= end]
         first = 0
         while first < len(inside) and inside[first].kind != PICTURE and inside[first].asked < start + switch:
@@ -49,12 +51,12 @@ class Pass(collections.namedtuple(
         # At the end, something else, or a frame being drawn that came in those moments and
         # stays as it is (one CRC over and over): the program has stopped drawing.
         last = len(inside)
-        while last > first and inside[last - 1].done > end - switch and inside[last - 1].kind != PICTURE:
+        while last > first and inside[last - 1].done > end - ending and inside[last - 1].kind != PICTURE:
             if inside[last - 1].kind == FLICKER:
                 run = last - 1
                 while run > first and inside[run - 1].crc == inside[last - 1].crc:
                     run -= 1
-                if inside[last - 1].crc is None or run == last - 1 or inside[run].asked <= end - switch:
+                if inside[last - 1].crc is None or run == last - 1 or inside[run].asked <= end - ending:
                     break
                 last = run
             else:

@@ -66,6 +66,7 @@ class Machine:
         self.proc = None
         self.say = say or (lambda text: None)
         self._ended = None  # when the console observer said the program ended
+        self._record = None
         self._sampling = threading.Event()
         self._stop = threading.Event()
         try:
@@ -191,9 +192,9 @@ class Machine:
                      "it starts the program")
         elif text == "ended":
             self._ended = self.elapsed()
-            self.say("The program ended; the guest makes its report")
-        elif text.startswith("status ") and self._ended is not None:
-            self.say(f"The guest's report came, {self.elapsed() - self._ended:.0f} s after the program ended")
+            self.say("The program ended; the guest sends its record")
+        elif text.startswith("record ") and self._ended is not None:
+            self.say(f"The guest's record came, {self.elapsed() - self._ended:.1f} s after the program ended")
         elif text.startswith("failed "):
             self.say(f"The guest could not load a module: {text[len('failed '):]}")
 
@@ -246,13 +247,11 @@ class Machine:
         return status, [t for _, t in self.lines], stderr, [t for _, t in self.granted]
 
     def record(self):
-        """What the console observer in the guest saw (a vkms machine), or None."""
-        sent = [t[len("record "):] for _, t in self.guest if t.startswith("record ")]
-        return consolerecord.Record(json.loads(sent[-1])) if sent else None
-
-    def report(self):
-        """The report lines the console observer in the guest printed."""
-        return [t[len("report "):] for _, t in self.guest if t.startswith("report ")]
+        """What the console observer in the guest saw (a vkms machine), or None; read once."""
+        if self._record is None:
+            sent = [t[len("record "):] for _, t in self.guest if t.startswith("record ")]
+            self._record = consolerecord.Record(json.loads(sent[-1])) if sent else None
+        return self._record
 
     def passes(self):
         """The full-screen passes, each from its mode request's return to its rate line."""

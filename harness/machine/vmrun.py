@@ -75,15 +75,13 @@ def library_choice(library, libdir, stack, arch=None, root=None, path=""):
     return Library(name, libdir, lacks, note)
 
 
-def closing(crc, record, said, passes, picture, died="", place=""):
-    """The lines after the program's own: how it died, where it did (died; on vkms the record
-    says it), what each pass showed, and the picture saved, which names the place it ran; on
-    vkms, where the guest could not watch, the guest's reason."""
+def closing(crc, record, passes, picture, died="", place=""):
+    """The lines after the program's own, from the passes judged once: how it died, where it
+    did (died; on vkms the record says it), what each pass showed, and the picture saved, which
+    names the place it ran; on vkms, where the guest could not watch, the guest's reason."""
     if crc and record is None:
         return list(filter(None, [died, "No report of what the screen showed: the guest sent none."]))
-    if crc and "unavailable" in record:
-        return said or record.report_lines()
-    lines = record.report_lines() if crc else list(filter(None, [died] + report.lines(passes)))
+    lines = record.report_lines(passes) if crc else list(filter(None, [died] + report.lines(passes)))
     if passes:
         if crc:
             charts.timeline(passes, record.where(passes)).save(picture)
