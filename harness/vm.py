@@ -54,7 +54,7 @@ def arguments(argv):
 
 def watch(args, library):
     """Runs the machine, the program's lines printed as they come: (its status, its lines, the
-    shim's, the passes, the guest's record)."""
+    shim's, the passes, the guest's record, the accelerator it ran under)."""
     with Machine(args.stack, args.binary, library.libdir, args.shim, arch=args.arch, root=args.sysroot,
                  say=lambda text: print(text, file=sys.stderr, flush=True), **LIBRARY_RUNS[library.name]) as machine:
         shown = 0
@@ -67,15 +67,15 @@ def watch(args, library):
                 break
         status, lines, stderr, granted = machine.finish()
         sys.stderr.write(stderr)
-        return status, lines, granted, machine.passes(), machine.record()
+        return status, lines, granted, machine.passes(), machine.record(), machine.accel
 
 
-def tell(args, status, lines, granted, passes, record):
+def tell(args, status, lines, granted, passes, record, accel):
     """What the screen showed, after the program's lines: the report, the picture, the record
     kept; the run's status, or 1 where the report could not be written."""
-    crc, place = STACKS[args.stack].crc, where(args.stack, args.arch)
+    crc, place = STACKS[args.stack].crc, where(args.stack, args.arch, accel)
     if record is not None:
-        record["where"] = place  # kept with it, for the timeline of a replay
+        record["where"], record["accel"] = place, accel  # kept with it, for the timeline of a replay
         died = ""  # the guest's observer reported it, as the record says
     else:
         died = report.death(status, lines, granted, shell=True)

@@ -92,11 +92,12 @@ def case_headless(libdir, implementation):
     print(f"{implementation} headless: {elapsed:.2f} s; {rates}")
 
 
-def check_timing(at, late=0.3):
+def check_timing(at, late=0.6):
     """The arrival times of the ten lines: each written when the program prints it. A line
     may arrive late on a busy machine, so each is held to the schedule of its pass (the
     message and "3..." at once, a second between numbers) from the line least behind it,
-    not to the gap from the one before."""
+    not to the gap from the one before. On 2 busy cores a sleeping program wakes up to 0.4 s
+    late; a program that printed its count-down at once would be 2 s behind."""
     names = ["message", "'3...'", "'2...'", "'1...'"]
     for first in (0, 5):
         schedule = [0, 0, 1, 2]
@@ -887,19 +888,21 @@ def output_case(how):
 
 def case_vm_stopped(libdir, implementation):
     """The one virtual machine of these: a truncated vkms.ko in a copy of the cache is built
-    again, with a line saying why, the boot says where it is, and SIGTERM during the boot
-    ends the run with one line, QEMU and the machine's temporary directory gone, the cache
-    holding the new module and no half-made entry."""
+    again, with a line saying why, the boot says where it is and under which accelerator (KVM
+    tried where /dev/kvm is open, and where it hangs, as here, TCG after a line saying so and
+    noted in the cache), and SIGTERM during the boot ends the run with one line, QEMU and the
+    machine's temporary directory gone, the cache holding the new module and no half-made entry."""
     lacks = platforms.missing("vkms", ARCH, SYSROOT)
     if lacks:
         raise Skip(f"no virtual machine here: {lacks}")
     guest = platforms.Guest.of(ARCH, SYSROOT)
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as picture:
-        env = dict(os.environ, XDG_CACHE_HOME=home, LD_LIBRARY_PATH=libdir)
+        env = dict(os.environ, XDG_CACHE_HOME=home, LD_LIBRARY_PATH=libdir, FLICKER_ACCEL="kvm")
         os.environ["XDG_CACHE_HOME"] = home
         try:
             path = vkms_module.cached(guest.kernel)
             fronts = fillfronts.fronts_file(MODE)
+            hung, (accels, _) = vmachine.kvm_hung_mark(), vmachine.accelerators(guest)
         finally:
             del os.environ["XDG_CACHE_HOME"]
         real = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
@@ -933,6 +936,12 @@ def case_vm_stopped(libdir, implementation):
         check(err == "interrupted: SIGTERM (the run was stopped, and what it had started with it)\n",
               f"standard error after the signal: {err!r}")
         check(not gone_soon(qemu), "QEMU outlived the run by 3 s")
+        boot = next((line for line in said if line.startswith("Booting a virtual machine")), "")
+        check(f") under {accels[0].upper()}" in boot, f"the boot line {boot!r}, want {accels}")
+        fell = f"KVM did not boot the guest: no line from its kernel within {vmachine.KVM_WAIT} s; going on under TCG\n" \
+            in said
+        check(initrd[initrd.index("-accel") + 1] == ("tcg" if fell or accels == ["tcg"] else "kvm")
+              and fell == os.path.exists(hung), f"QEMU ran {initrd}, after {said}")
         check(not os.path.exists(tmp), f"{tmp} outlived the run")
         check(vkms_module.unusable(path, guest.kernel) == "", f"the new module: {vkms_module.unusable(path, guest.kernel)}")
         check(sorted(os.listdir(os.path.dirname(path))) == ["lock", "vkms.ko", "vkms.ko.sha256"],

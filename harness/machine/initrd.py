@@ -23,6 +23,7 @@ BOOT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
+echo 1 > /proc/sys/kernel/printk
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
 """

@@ -29,3 +29,5 @@ class QMP:
             if "error" in reply:
                 raise RuntimeError(f"QMP {name}: {reply['error']}")
 
+    def close(self):
+        self.conn.close()

@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -13,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from ..common import stopping
+from ..common import cache, host, stopping
 from ..guest import consolerecord
 from ..judge import image, shimline, tally
 from .initrd import MARK, initramfs
@@ -22,7 +23,40 @@ from .qmp import QMP
 from .stacks import STACKS
 
 
-CMDLINE = ["quiet", "loglevel=1", "panic=-1"]
+# The kernel's first lines (its banner is a notice) tell that the guest runs; the init then
+# quiets the console for the program's lines.
+CMDLINE = ["loglevel=6", "panic=-1"]
+
+
+# A guest under KVM prints its kernel's banner at once; where KVM hangs (as nested in some
+# hosts' guests) nothing comes, and the run goes on under TCG.
+KVM_WAIT = 10  # seconds
+KVM = "/dev/kvm"
+
+
+def kvm_hung_mark():
+    """The cache's note that KVM hung on this machine since it started (its boot id and QEMU's
+    binary in the name): later runs go straight to TCG."""
+    try:
+        boot = open("/proc/sys/kernel/random/boot_id").read().strip()
+    except OSError:
+        boot = "unknown"
+    return os.path.join(cache.home(), "kvm", f"hung-{boot}")
+
+
+def accelerators(guest):
+    """The accelerators to try, in order, and why KVM is not among them ("" where it is):
+    FLICKER_ACCEL=tcg or kvm chooses (kvm: try it even where it hung before)."""
+    asked = os.environ.get("FLICKER_ACCEL", "")
+    if asked == "tcg":
+        return ["tcg"], "FLICKER_ACCEL=tcg"
+    if guest.arch != host.native_arch():
+        return ["tcg"], f"an {guest.arch} machine is emulated on this {host.native_arch()} one"
+    if not os.access(KVM, os.R_OK | os.W_OK):
+        return ["tcg"], f"{KVM} is not there, or not open to this user"
+    if asked != "kvm" and os.path.exists(kvm_hung_mark()):
+        return ["tcg"], "KVM hung here before, since this machine started"
+    return ["kvm", "tcg"], ""
 
 
 # Samples come at random moments, at most this far apart (seconds), so that they
@@ -75,16 +109,23 @@ class Machine:
             initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options)
             watched = ("watched through the CRC of every frame it composes" if self.stack.crc else
                        "sampled from outside") if watch else "not watched"
-            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver); "
-                     f"its screen is {watched}.")
-            self.qmp = self._boot(guest, initrd, smp)
+            accels, why = accelerators(guest)
+            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver) under "
+                     f"{accels[0].upper()}{f' ({why})' if why else ''}; its screen is {watched}.")
+            for self.accel in accels:
+                self.qmp = self._boot(guest, initrd, smp)
+                if self.accel != "kvm" or select.select([self.proc.stdout], [], [], KVM_WAIT)[0]:
+                    break
+                self._kill()
+                self.say(f"KVM did not boot the guest: no line from its kernel within {KVM_WAIT} s; going on under TCG")
+                self._remember_hang()
         except BaseException:
             self.close()
             raise
         self._watch(watch)
 
     def _qemu_command(self, guest, initrd, smp):
-        return [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
+        return [guest.platform.qemu, *guest.platform.machine, "-accel", self.accel, "-smp", str(smp), "-m", "512",
                 "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
                 "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
@@ -92,10 +133,28 @@ class Machine:
                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
                                     + self.stack.cmdline), *self.stack.qemu]
 
+    def _kill(self):
+        """QEMU stopped with SIGKILL, waited for, its console and monitor closed."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.qmp.close()
+
+    def _remember_hang(self):
+        try:
+            os.makedirs(os.path.dirname(kvm_hung_mark()), exist_ok=True)
+            cache.write(kvm_hung_mark(), b"")
+        except OSError:
+            pass  # only the next run's 10 s
+
     def _boot(self, guest, initrd, smp):
         """Starts QEMU; its QMP monitor once it has connected."""
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(self.tmp, "qmp"))
+        qmp = os.path.join(self.tmp, "qmp")
+        if os.path.exists(qmp):
+            os.unlink(qmp)  # the monitor of a try given up
+        listener.bind(qmp)
         listener.listen(1)
         listener.settimeout(60)
         log = open(os.path.join(self.tmp, "qemu.log"), "w+b")

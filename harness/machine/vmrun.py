@@ -9,10 +9,11 @@ from . import kernel, original
 from .stacks import STACKS
 
 
-def where(stack, arch=None):
-    """The machine's display in words, for its pictures."""
+def where(stack, arch=None, accel=None):
+    """The machine's display in words, for its pictures: under which accelerator, where known."""
     arch = arch or kernel.native_arch()
-    return f"{stack} display in {'an' if arch[0] in 'aeiou' else 'a'} {arch} virtual machine"
+    return (f"{stack} display in {'an' if arch[0] in 'aeiou' else 'a'} {arch} virtual machine"
+            + (f" under {accel.upper()}" if accel else ""))
 
 
 def strip_where(place, passes):
