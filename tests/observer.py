@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,8 +20,8 @@ from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness.common import cache, host  # noqa: E402
-from harness.guest import consolerecord, crccapture, drm, fillfronts, processor  # noqa: E402
-from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402
+from harness.guest import composer, consolerecord, crccapture, drm, fillfronts, processor  # noqa: E402
+from harness.judge import charts, classifying, composing, image, report, shimline, tally  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
 from harness.xcapture import locate, sampling, watching, xrecord  # noqa: E402
 import groups  # noqa: E402
@@ -72,6 +73,87 @@ def group_compositions():
         got = crccapture.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
         check(len(got) == want, f"{name}: {len(got)} compositions, want {want}")
         check(all(len({e[2] for e in g}) == 1 for g in got), f"{name}: a composition of several CRCs")
+
+
+def traced(*runs, flags=" d..1."):
+    """trace_pipe's lines for runs of (work item, start, end, function); None leaves that edge out
+    (the trace cut it off)."""
+    lines = []
+    for work, start, end, function in runs:
+        for edge, at in (("start", start), ("end", end)):
+            if at is not None:
+                lines.append(f"     kworker/u2:1-45      [000]{flags} {at:12.6f}: workqueue_execute_{edge}: "
+                             f"work struct 00000000{work}: function {function}")
+    return sorted(lines, key=lambda line: float(line.split(": ")[0].split()[-1]))
+
+
+def group_composer_trace():
+    """The composer's runs read off the kernel's trace, and the trace left as it was found."""
+    vkms, other = composer.WORKER, "flush_to_ldisc"
+    cases = {
+        # name: (trace_pipe's lines, the runs, or the ValueError's words)
+        "runs amid other work": (traced(("aa", 1.0, 1.05, vkms), ("bb", 1.01, 1.02, other), ("aa", 1.1, 1.16, vkms)),
+                                 [[1.0, 1.05], [1.1, 1.16]]),
+        # A new mode's state has its own work item: runs pair by item, not by order alone.
+        "two work items": (traced(("aa", 2.0, 2.05, vkms), ("cc", 2.04, 2.09, vkms)), [[2.0, 2.05], [2.04, 2.09]]),
+        # The trace started inside one run and stopped inside another.
+        "cut at both ends": (traced(("aa", None, 3.01, vkms), ("aa", 3.1, 3.15, vkms), ("aa", 3.2, None, vkms)),
+                             [[3.1, 3.15]]),
+        "no flags column": (traced(("aa", 4.0, 4.05, vkms), flags=""), [[4.0, 4.05]]),
+        "lost events": (traced(("aa", 5.0, 5.05, vkms)) + ["CPU:0 [LOST 7 EVENTS]"], "the trace lost 7 events"),
+    }
+    for name, (lines, want) in cases.items():
+        try:
+            got = composer.parse(lines)
+        except ValueError as e:
+            got = str(e)
+        check(got == want, f"{name}: {got}, want {want}")
+
+    # A tracefs as files: the clock and the events put back at stop, the runs read.
+    with tempfile.TemporaryDirectory() as root:
+        for event in composer.EVENTS:
+            os.makedirs(os.path.join(root, "events", event))
+            for name in ("enable", "filter"):
+                open(os.path.join(root, "events", event, name), "w").write("0")
+        open(os.path.join(root, "trace_clock"), "w").write("[local] global counter uptime perf mono boot")
+        open(os.path.join(root, "tracing_on"), "w").write("1")
+        open(os.path.join(root, "trace_pipe"), "w").write("\n".join(traced(("aa", 6.0, 6.04, vkms))) + "\n")
+        trace = composer.start(root)
+        check(isinstance(trace, composer.Trace), f"no trace of a whole tracefs: {trace}")
+        check(open(os.path.join(root, "trace_clock")).read() == "mono", "the trace is not on the mono clock")
+        check(trace.stop() == [[6.0, 6.04]], "the run in trace_pipe not read")
+        left = {name: open(os.path.join(root, "events", event, name)).read()
+                for event in composer.EVENTS for name in ("enable", "filter")}
+        check(open(os.path.join(root, "trace_clock")).read() == "local" and set(left.values()) == {"0"},
+              f"the trace not put back: clock {open(os.path.join(root, 'trace_clock')).read()}, events {left}")
+        # A kernel without the workqueue's events: why, as the record's sentence.
+        shutil.rmtree(os.path.join(root, "events", composer.EVENTS[1]))
+        why = composer.start(root)
+        check(isinstance(why, str) and "workqueue_execute_end" in why, f"no reason: {why!r}")
+
+
+def group_compositions_counted():
+    """The traced compositions counted in a pass's window of seconds or of refreshes, with the
+    CRC entries each reported."""
+    comps = [[0.95, 1.0], [1.05, 1.1], [1.2, 1.26], [1.3, 1.33]]
+    # A reader on another processor may read an entry before the run's end; one read before the
+    # first traced run is none of them.
+    entries = [[0.9, 9, "0x1"], [1.0004, 10, "0x1"], [1.0995, 11, "0x1"], [1.1, 12, "0x1"],
+               [1.2605, 13, "0x2"], [1.3303, 14, "0x3"]]
+    cases = {
+        # name: (what, the want)
+        "window of seconds": (composing.in_window(comps, 1.0, 1.26), [[1.05, 1.1], [1.2, 1.26]]),
+        "entries reported": ([[frame for _, frame, _ in group] for group in composing.entries_of(comps, entries)],
+                             [[10], [11, 12], [13], [14]]),
+        # The pass's last refresh composed after its window of seconds has closed.
+        "window of refreshes": (composing.of_frames(comps, entries, 10, 13), [[1.05, 1.1], [1.2, 1.26]]),
+        "summary": (composing.summary(comps), {"count": 4, "median": 0.05, "longest": 0.06}),
+        "summary of none": (composing.summary([]), {"count": 0, "median": None, "longest": None}),
+    }
+    for name, (got, want) in cases.items():
+        if isinstance(want, dict) and want["median"] is not None:
+            got = {k: round(v, 9) for k, v in got.items()}
+        check(got == want, f"{name}: {got}, want {want}")
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")

@@ -9,7 +9,7 @@ from ..common import host, program
 from ..judge import report, shimline
 from .consolerecord import Record
 from .crccapture import Capture
-from . import processor
+from . import composer, processor
 from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
 
 
@@ -31,11 +31,13 @@ def machine_arch():
 class Measurement:
     """The picture's CRC measured on a thread once the program has started: the capture it
     started, the reference CRC and the refresh it settled at, or why it failed; the console
-    cursor's blink setting, to put back."""
+    cursor's blink setting, to put back; on vkms, the trace of its composer started with the
+    capture (composer.Trace), or why there is none."""
 
     def __init__(self, crc_dir, fb, refreshes):
         self.crc_dir, self.fb, self.refreshes = crc_dir, fb, refreshes
         self.blink = self.capture = self.reference = self.settled = self.failed = None
+        self.trace = "the CRC capture did not start"
         self.thread = threading.Thread(target=self._measure, daemon=True)
 
     def start_once(self, _text=None):
@@ -49,6 +51,8 @@ class Measurement:
                 self.blink = open(FBCON_BLINK).read().strip()
                 with open(FBCON_BLINK, "w") as f:
                     f.write("0")
+            # Before the capture, which makes vkms compose: its first composition is traced too.
+            self.trace = composer.start() if is_vkms(self.crc_dir) else "the display is not vkms"
             self.capture = Capture(self.crc_dir)
             self.fb.show_picture()
             after = self.refreshes.count()
@@ -64,6 +68,12 @@ class Measurement:
     def entries(self):
         """The CRC entries captured, the capture stopped."""
         return self.capture.stop() if self.capture is not None else []
+
+    def compositions(self):
+        """The record's field of vkms's compositions: "compositions", [[start, end], ...] in
+        seconds as the entries', or "compositions_unavailable", why not; the trace stopped."""
+        traced = self.trace if isinstance(self.trace, str) else self.trace.stop()
+        return {"compositions" if isinstance(traced, list) else "compositions_unavailable": traced}
 
     def restore(self):
         if self.blink is not None:
@@ -106,12 +116,13 @@ def observe(binary, shim, libdir=None, out=None):
         measured.join()
     finally:
         entries = measured.entries()
+        traced = measured.compositions()  # after the capture: its last composition has ended
         refreshes.close()
         measured.restore()
     record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
-                    arch=machine_arch(), processor=readings)
+                    arch=machine_arch(), processor=readings, **traced)
     why = unavailable(record, watched.grants, measured.failed)
     if why is not None:
         record["unavailable"] = why

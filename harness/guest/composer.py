@@ -1,0 +1,191 @@
+# SPDX-License-Identifier: Zlib
+"""vkms's compositions as the guest kernel saw them: the workqueue's trace events around each
+run of vkms_composer_worker, which composes one frame and reports its CRC for every refresh
+since the last. Times are the trace's "mono" clock, time.monotonic()'s, as the CRC entries'.
+Standard library only: the guest runs it on its own Python."""
+import ctypes
+import errno
+import os
+import re
+import select
+import threading
+
+TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
+INSTANCE = "flicker_test"  # a trace instance of our own leaves the global trace as it was
+WORKER = "vkms_composer_worker"
+EVENTS = ("workqueue/workqueue_execute_start", "workqueue/workqueue_execute_end")
+
+# "  kworker/u2:1-45  [000] d..1.  12.345678: workqueue_execute_start: work struct 0000c0de: function f"
+LINE = re.compile(r"\[\d+\]\s+(?:\S+\s+)?(?P<at>\d+\.\d+):\s+workqueue_execute_(?P<edge>start|end):"
+                  r"\s+work struct (?P<work>\S+): function (?P<function>\S+)")
+LOST = re.compile(r"\[LOST (\d+) EVENTS\]")
+
+
+def parse(lines, function=WORKER):
+    """The runs of function in trace_pipe's lines, as [start, end] seconds, in order; a run
+    the trace cut at either end is left out. Runs are paired by their work item. ValueError
+    where the trace says it lost events: then the count would be short."""
+    runs, started = [], {}
+    for line in lines:
+        lost = LOST.search(line)
+        if lost:
+            raise ValueError(f"the trace lost {lost.group(1)} events")
+        m = LINE.search(line)
+        if not m or m["function"] != function:
+            continue
+        if m["edge"] == "start":
+            started[m["work"]] = float(m["at"])
+        elif m["work"] in started:
+            runs.append([started.pop(m["work"]), float(m["at"])])
+    return runs
+
+
+def libc_call(name, *args):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if getattr(libc, name)(*args) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), args[0].decode())
+
+
+def tracefs():
+    """(The tracefs directory, whether it was mounted here); OSError where there is none."""
+    for path in TRACEFS:
+        if os.path.exists(os.path.join(path, "trace_pipe")):
+            return path, False
+    libc_call("mount", b"tracefs", TRACEFS[0].encode(), b"tracefs", 0, None)
+    return TRACEFS[0], True
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class Trace:
+    """The composer's runs traced from now until stop(); OSError where tracefs or the events
+    cannot be had."""
+
+    def __init__(self, root=None):
+        root, self.mounted = (root, False) if root else tracefs()
+        self.dir, self.instance, self.clock, self.touched = root, None, None, []
+        self.lines, self.failed = [], None
+        self.stopped = threading.Event()
+        try:
+            for event in EVENTS:
+                if not os.path.isdir(os.path.join(root, "events", event)):
+                    raise OSError(errno.ENOENT, "the kernel has no trace event", event)
+            instances = os.path.join(root, "instances")
+            if os.path.isdir(instances):
+                self.instance = os.path.join(instances, INSTANCE)
+                if os.path.isdir(self.instance):  # left by a run that was killed
+                    os.rmdir(self.instance)
+                os.mkdir(self.instance)
+                self.dir = self.instance
+            self.clock = current(os.path.join(self.dir, "trace_clock"))
+            write(os.path.join(self.dir, "trace_clock"), "mono")
+            for event in EVENTS:
+                self.touched.append(event)
+                self._filter(event)
+                write(os.path.join(self.dir, "events", event, "enable"), "1")
+            write(os.path.join(self.dir, "tracing_on"), "1")
+            self.fd = os.open(os.path.join(self.dir, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            self._clean()
+            raise
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _filter(self, event):
+        """Only the composer's runs kept in the buffer, where the kernel's filter can name them:
+        by symbol (6.2 and later), else by the address in kallsyms; else parse() sorts them."""
+        path = os.path.join(self.dir, "events", event, "filter")
+        for expression in [f"function.function == {WORKER}"] + [f"function == 0x{a}" for a in addresses(WORKER)]:
+            try:
+                return write(path, expression)
+            except OSError:
+                continue
+
+    def _read(self):
+        pending = b""
+        try:
+            while True:
+                stopping = self.stopped.is_set()
+                if not stopping:
+                    select.select([self.fd], [], [], 0.2)
+                try:
+                    data = os.read(self.fd, 65536)
+                except BlockingIOError:
+                    data = b""
+                if data:
+                    pending += data
+                    *done, pending = pending.split(b"\n")
+                    self.lines += [line.decode(errors="replace") for line in done]
+                elif stopping:
+                    return
+        except OSError as e:
+            self.failed = f"reading the trace failed: {e.strerror}"
+
+    def stop(self):
+        """[start, end] seconds of each composition, or why there are none as a sentence."""
+        for event in self.touched:
+            try:
+                write(os.path.join(self.dir, "events", event, "enable"), "0")
+            except OSError:
+                pass
+        self.stopped.set()
+        self.thread.join()
+        os.close(self.fd)
+        self._clean()
+        if self.failed:
+            return self.failed
+        try:
+            return parse(self.lines)
+        except ValueError as e:
+            return str(e)
+
+    def _clean(self):
+        """The events off and unfiltered, the clock as it was, our instance gone, tracefs
+        unmounted where it was mounted here."""
+        for event in self.touched:
+            for name, value in (("enable", "0"), ("filter", "0")):
+                try:
+                    write(os.path.join(self.dir, "events", event, name), value)
+                except OSError:
+                    pass
+        try:
+            if self.instance:
+                os.rmdir(self.instance)
+            elif self.clock:
+                write(os.path.join(self.dir, "trace_clock"), self.clock)
+            if self.mounted:
+                libc_call("umount", TRACEFS[0].encode())
+        except OSError:
+            pass
+
+
+def current(path):
+    """The clock trace_clock has chosen: the one in brackets."""
+    try:
+        m = re.search(r"\[(\S+)\]", open(path).read())
+    except OSError:
+        return None
+    return m.group(1) if m else None
+
+
+def addresses(symbol, kallsyms="/proc/kallsyms"):
+    """The symbol's addresses in hex, where the kernel shows them (not all zeros)."""
+    try:
+        with open(kallsyms) as f:
+            found = [fields[0] for fields in map(str.split, f) if len(fields) > 2 and fields[2] == symbol]
+    except OSError:
+        return []
+    return [a for a in found if a.strip("0")]
+
+
+def start(root=None):
+    """A Trace of the composer's runs, or why none can be had, as a sentence."""
+    try:
+        return Trace(root)
+    except OSError as e:
+        what = f"{e.strerror}: {e.filename}" if e.filename else str(e)
+        return f"vkms's compositions could not be traced ({what})"

@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: Zlib
+"""vkms's compositions counted from the kernel's trace of its composer (guest/composer.py):
+each a [start, end] in seconds of time.monotonic(), the clock of the CRC entries' reads."""
+import statistics
+
+
+def in_window(compositions, start_s, end_s):
+    """The compositions that ended in (start_s, end_s]: a composition reports its CRCs as it
+    ends, so this is the pass whose window holds its entries."""
+    return [c for c in compositions if start_s < c[1] <= end_s]
+
+
+def summary(compositions):
+    """{"count", "median", "longest"}: how many, and their durations in seconds (None for none)."""
+    durations = [end - start for start, end in compositions]
+    return {"count": len(durations), "median": statistics.median(durations) if durations else None,
+            "longest": max(durations, default=None)}
+
+
+def entries_of(compositions, entries):
+    """The CRC entries ([seconds read, frame, CRC]) each composition reported, a list per
+    composition in order: an entry is the latest composition's that started before it was
+    read (the reader may see it before the composer's run has ended). Entries read before the
+    first composition are left out. A reader kept waiting past the next composition's start
+    gives that one its entries."""
+    groups = [[] for _ in compositions]
+    starts = [start for start, _ in compositions]
+    n = 0
+    for entry in sorted(entries, key=lambda e: e[0]):
+        while n < len(starts) and starts[n] < entry[0]:
+            n += 1
+        if n:
+            groups[n - 1].append(entry)
+    return groups
+
+
+def of_frames(compositions, entries, start, end):
+    """The compositions that reported the CRC of a refresh numbered in (start, end], as the
+    record's passes count refreshes (entries_of() says which reported which). A composition
+    runs after the refresh it composes, up to a composition's time later: the last refresh
+    before a pass's rate line may be composed after the line."""
+    return [c for c, group in zip(compositions, entries_of(compositions, entries))
+            if any(start < frame <= end for _, frame, _ in group)]
