@@ -395,6 +395,42 @@ def group_passes():
     check(missing >= 10 and counted + skipped + missing == total, line)
 
 
+def group_slow_flips():
+    """Why a double buffer flipped slower than the refresh, by one rule from the data: vkms's
+    traced compositions against the refresh, then the processor's idle share; the estimate's
+    rule where there is no trace. Runs alike but for how many refreshes were composed say the same."""
+    slow = tally.Pass(shimline.HWSURFACE | shimline.DOUBLEBUF, [], unit=tally.REFRESHES, refresh=10.0, refreshes=52,
+                      fps=4.4, composed=45)
+    took = {"count": 45, "median": 0.104, "longest": 0.15}
+    waits = "4.4 frames/s on a 10.0 Hz display: each flip waited about 2 refreshes"
+    cases = [
+        ("the composition", dict(composing=took), f"{waits}, since a flip waits for the composition in flight, and "
+                                                  "vkms took 104 ms a composition (the median) on a 100 ms refresh."),
+        ("alike, more composed", dict(composing=took, composed=47, shares={"idle": 0.0, "program": 0.1}),
+         f"{waits}, since a flip waits for the composition in flight, and vkms took 104 ms a composition (the "
+         "median) on a 100 ms refresh."),
+        ("the processor", dict(composing={**took, "median": 0.05}, shares={"idle": 0.01, "program": 0.2}),
+         f"{waits}, though vkms composed in 50 ms of a 100 ms refresh: the processor had no time to spare (the "
+         "program had 20 % of it, 1 % idle)."),
+        ("neither", dict(composing={**took, "median": 0.05}, shares={"idle": 0.4, "program": 0.2}),
+         f"{waits}; vkms composed in 50 ms of a 100 ms refresh and the processor had time to spare, so neither "
+         "explains it."),
+        ("no trace", dict(), f"{waits}, since a flip waits for the composition in flight, and vkms composed slower "
+                             "than the refresh."),
+        ("at the refresh", dict(composing=took, fps=9.5), ""),
+        ("single-buffered", dict(composing=took, granted=shimline.HWSURFACE), ""),
+    ]
+    for name, fields, want in cases:
+        got = report.held(slow._replace(**fields))
+        check(got == want, f"{name}: {got!r}")
+    check(report.refreshes(slow._replace(composing=took)) == "The display refreshed 52 times in the pass (10.0 Hz); "
+          "vkms composed 45 of them (its composer traced: 104 ms a composition, the median).", report.refreshes(slow._replace(
+              composing=took)))
+    data = report.pass_data(2, slow._replace(composing=took))
+    check((data["composed_from"], data["composition_ms"]) == ("trace", 104.0), f"{data}")
+    check(report.pass_data(2, slow)["composed_from"] == "estimate", "an estimate said to be traced")
+
+
 def group_no_report():
     # A pass whose every capture failed says why, and never "0 of 0".
     refused = tally.Pass(0x80000000, [], driver="x11", failed=12,

@@ -6,6 +6,7 @@ import math
 
 from ..common import cache
 from ..judge import charts, classifying, report, shimline, tally
+from ..judge import composing as composing_
 from .crccapture import compositions, period
 from . import fillfronts, processor
 
@@ -76,8 +77,8 @@ class Record(dict):
         requests = [(at, frame, shimline.full_screen_grant(text)) for at, text, frame in self["grants"]]
         requests = [request for request in requests if request[2] is not None]
         ends = [(at, frame, text) for at, text, frame in self["lines"] if text.startswith(shimline.RATE_LINE)]
-        passes = []
-        for (began, start, grant), (ended, end, text) in zip(requests, ends):
+        passes, shares = [], self.processor()
+        for n, ((began, start, grant), (ended, end, text)) in enumerate(zip(requests, ends)):
             rate = (end - start) / (ended - began) if ended > began else 0.0
             window = [e for e in self["entries"] if start < e[1] <= end]
             samples = [tally.Sample(frame, frame, self.kind(crc, fronts), None, crc) for _, frame, crc in window]
@@ -93,12 +94,21 @@ class Record(dict):
                 samples[last:] = [s._replace(kind=classifying.OTHER) for s in samples[last:]]
                 switch = samples[first].asked - (start + 1)
                 ending = max(ending, end - samples[last - 1].asked)
-            groups = compositions(window, 1 / rate if rate else None) if self.get("vkms") else None
+            groups, composing = None, None
+            if self.get("vkms") and "compositions" in self:
+                # Counted from the kernel's trace of vkms's composer: each composition, and the
+                # refreshes it reported, a fact at any refresh rate.
+                traced = composing_.of_frames(self["compositions"], self["entries"], start, end)
+                groups = [g for g in composing_.entries_of(self["compositions"], self["entries"]) if g]
+                composing = composing_.summary(traced)
+            elif self.get("vkms"):
+                groups = compositions(window, 1 / rate if rate else None)
             passes.append(tally.Pass.of(
                 grant.flags, samples, start + 1, end, switch, ending, unit=tally.REFRESHES, driver=grant.driver,
                 refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,
-                composed=len(groups) if groups is not None else None,
-                again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:])))
+                composed=(composing["count"] if composing else len(groups)) if groups is not None else None,
+                again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:]),
+                composing=composing, shares=shares[n] if n < len(shares) else None))
         return passes
 
     def death(self):

@@ -72,14 +72,23 @@ def left_out(p):
     return " ".join(words)
 
 
+def ms(seconds):
+    return f"{1000 * seconds:.0f} ms"
+
+
 def refreshes(p):
-    """How often the display refreshed in the pass, and on vkms about how many of those
-    refreshes it composed: the CRC entries it reported apart."""
+    """How often the display refreshed in the pass, and on vkms how many of those refreshes it
+    composed: counted from its composer's trace, or else about how many, its CRC entries read apart."""
     if p.refreshes is None:
         return ""
     words = f"The display refreshed {p.refreshes} times in the pass ({p.refresh:.1f} Hz)"
     if p.composed is None:
         return words + "."
+    if p.composing:
+        took = f": {ms(p.composing['median'])} a composition, the median" if p.composing["median"] is not None else ""
+        if p.composed >= p.refreshes:
+            return words + f"; vkms composed every one (its composer traced{took})."
+        return words + f"; vkms composed {p.composed} of them (its composer traced{took})."
     if p.composed >= p.refreshes:
         return words + "; vkms composed every one (each CRC read on its own)."
     return words + f"; vkms composed about {p.composed} of them (an estimate: its CRC entries read apart)."
@@ -87,13 +96,27 @@ def refreshes(p):
 
 def held(p):
     """Where a double-buffered hardware pass drew fewer frames a second than the display
-    refreshed: how long each flip waited, and why where the data show it."""
+    refreshed: how long each flip waited, and why, by one rule from the data: where vkms's
+    traced compositions took most of a refresh, the flip waited for the one in flight; else,
+    where the processor had no time to spare, the program was kept from it."""
     double = shimline.HWSURFACE | shimline.DOUBLEBUF
     if not p.fps or not p.refresh or p.granted & double != double or p.fps >= SLOW_FLIPS * p.refresh:
         return ""
     waits = p.refresh / p.fps
     words = (f"{p.fps:.1f} frames/s on a {p.refresh:.1f} Hz display: each flip waited about "
              f"{round(waits) if waits >= 1.5 else f'{waits:.1f}'} refreshes")
+    period = 1 / p.refresh
+    if p.composing and p.composing["median"] is not None:
+        took = p.composing["median"]
+        if took >= SLOW_FLIPS * period:
+            return words + (f", since a flip waits for the composition in flight, and vkms took {ms(took)} a "
+                            f"composition (the median) on a {ms(period)} refresh.")
+        if p.shares and p.shares["idle"] < IDLE:
+            return words + (f", though vkms composed in {ms(took)} of a {ms(period)} refresh: the processor had no "
+                            f"time to spare (the program had {round(100 * p.shares['program'])} % of it, "
+                            f"{round(100 * p.shares['idle'])} % idle).")
+        return words + (f"; vkms composed in {ms(took)} of a {ms(period)} refresh and the processor had time to "
+                        "spare, so neither explains it.")
     if p.composed is not None and p.composed < SLOW_FLIPS * p.refreshes:
         words += ", since a flip waits for the composition in flight, and vkms composed slower than the refresh"
     elif p.composed is not None:
@@ -226,6 +249,8 @@ def pass_data(n, p):
         "refreshes": p.refreshes,
         "refresh_hz": round(p.refresh, 3) if p.refresh else None,
         "composed": p.composed,
+        "composed_from": None if p.composed is None else "trace" if p.composing else "estimate",
+        "composition_ms": round(1000 * p.composing["median"], 1) if p.composing and p.composing["median"] else None,
         "frames_per_second": p.fps,
         "prediction": "can-flicker" if said == SINGLE else "no-flicker",
         "verdict": seen,

@@ -22,7 +22,8 @@ def windows(grants, lines):
 
 class Pass(collections.namedtuple(
         "Pass", "granted samples unit driver start end failed why refresh refreshes composed skipped fps version "
-        "again place", defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None, (0, 0), None, None, frozenset(), ""))):
+        "again place composing shares",
+        defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None, (0, 0), None, None, frozenset(), "", None, None))):
     """One full-screen pass: the flags granted (an int), the samples of its window, what a
     sample is (SAMPLES taken from outside, or REFRESHES of the display, one a CRC entry), the
     SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
@@ -32,7 +33,10 @@ class Pass(collections.namedtuple(
     REFRESHES, refresh is the display's rate (Hz), refreshes how many it made in the window
     and composed, on vkms, about how many of those it composed (None elsewhere); again the
     refresh numbers whose entry showed the composition before once more, not a new one.
-    place says, where it is worth saying, where the picture was found (which X screen)."""
+    place says, where it is worth saying, where the picture was found (which X screen).
+    composing, where vkms's composer was traced, is composing.summary() of the compositions
+    counted in composed (else composed is an estimate); shares, where the processor was read,
+    what each part took of it in the pass (processor.shares)."""
 
     @classmethod
     def of(cls, granted, samples, start, end, switch=0, ending=None, **fields):
