@@ -59,7 +59,8 @@ def watch(args, library):
                  say=lambda text: print(text, file=sys.stderr, flush=True), **LIBRARY_RUNS[library.name]) as machine:
         shown = 0
         while True:
-            machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line")
+            machine.wait(lambda: len(machine.lines) > shown or machine.program_ended(), "the program's next line",
+                         "of the line before it" if shown else "of QEMU's start")
             for _, text in machine.lines[shown:]:
                 print(text, flush=True)
             shown = len(machine.lines)

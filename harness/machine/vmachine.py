@@ -64,6 +64,10 @@ def accelerators(guest):
 PACE = 0.04
 
 
+class MachineError(RuntimeError):
+    """The machine did not do what its run needs: the message says what, and what it said."""
+
+
 def left_behind(where):
     """Removes the machines' temporary directories in where whose run is gone without its
     clean-up (killed with SIGKILL): each is named after its run's process."""
@@ -257,15 +261,16 @@ class Machine:
         elif text.startswith("failed "):
             self.say(f"The guest could not load a module: {text[len('failed '):]}")
 
-    def wait(self, predicate, what):
+    def wait(self, predicate, what, after="of this step's start"):
+        """Until predicate holds, for at most the machine's limit from now, the step's start
+        (after says which it is); MachineError where it never did or the machine died."""
         with self.changed:
-            self.changed.wait_for(lambda: predicate() or self._stop.is_set(),
-                                  max(0, self.started + self.limit - time.monotonic()))
+            self.changed.wait_for(lambda: predicate() or self._stop.is_set(), self.limit)
             if predicate():
                 return
         if self._stop.is_set():
-            raise AssertionError(f"{what} never came: {self.died()}")
-        raise AssertionError(f"{what} never came within {self.limit} s; the console said: {self.console[-20:]}")
+            raise MachineError(f"{what} never came: {self.died()}")
+        raise MachineError(f"{what} never came within {self.limit} s {after}; the console said: {self.console[-20:]}")
 
     def died(self):
         """How the machine ended before its time, in words: QEMU's exit status or signal, the
@@ -293,11 +298,13 @@ class Machine:
 
     def finish(self):
         """Waits for power-off; returns (status, lines, stderr text, granted lines)."""
-        self.wait(lambda: any(t == "end" for _, t in self.guest), "the end of the guest's run")
+        self.wait(lambda: any(t == "end" for _, t in self.guest),
+                  "the guest's record and the end of its run" if self.stack.crc else "the end of the guest's run",
+                  "of the program's end")
         try:
-            self.proc.wait(timeout=max(1, self.started + self.limit - time.monotonic()))
+            self.proc.wait(timeout=self.limit)
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"the machine did not power off within {self.limit} s")
+            raise MachineError(f"the machine did not power off within {self.limit} s of its run's end")
         for t in self.threads:
             t.join(timeout=10)
         guest = [t for _, t in self.guest]
