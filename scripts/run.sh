@@ -41,7 +41,7 @@ usage() {
 }
 
 # Every argument is checked before anything is installed or built.
-mode= stack= arch= library= record= json=()
+mode='' stack='' arch='' library='' record='' json=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) { print_help "$0" && exit 0; }; exit 1 ;;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: Zlib
 # Sourced by run.sh and test.sh: installs what is missing, through apt-get.
 #   setup run    compiler, CMake, pkg-config and the SDL 1.2 development files
@@ -70,6 +71,8 @@ setup() {
     has command -v Xvfb >/dev/null || missing+=(xvfb)
     has command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # the package's dependencies
     has command -v lintian >/dev/null || missing+=(lintian)
+    has command -v shellcheck >/dev/null || missing+=(shellcheck)  # the suite's lint of the scripts
+    has command -v pyflakes3 >/dev/null || missing+=(pyflakes3)    # and of the harness
     # The SDL2-backed implementation: beside the original (Debian 12), or the release's own
     # libsdl1.2debian (Debian 13).
     if ! has sdl_library compat; then
@@ -185,7 +188,7 @@ build_dir_for() {
 # check_build_dir DIR: whether this user can build in DIR (and lock it beside it); says what to
 # do where not. CMake cannot reuse a tree of another user's, even one writable by all.
 check_build_dir() {
-  local why= other
+  local why='' other
   if ! mkdir -p "$1" 2>/dev/null; then
     why="cannot be made"
   elif [ ! -w "$1" ] || [ ! -w "$(dirname "$1")" ]; then
