@@ -95,14 +95,12 @@ class Record(dict):
                 switch = samples[first].asked - (start + 1)
                 ending = max(ending, end - samples[last - 1].asked)
             groups, composing = None, None
-            if self.get("vkms") and "compositions" in self:
-                # Counted from the kernel's trace of vkms's composer: each composition, and the
-                # refreshes it reported, a fact at any refresh rate.
-                traced = composing_.of_frames(self["compositions"], self["entries"], start, end)
-                groups = [g for g in composing_.entries_of(self["compositions"], self["entries"]) if g]
-                composing = composing_.summary(traced)
-            elif self.get("vkms"):
+            if self.get("vkms"):
+                # A refresh shown again is one of a burst of entries of one CRC, reported together.
                 groups = compositions(window, 1 / rate if rate else None)
+            if self.get("vkms") and "compositions" in self:
+                # How many: counted from the kernel's trace of vkms's composer, at any refresh rate.
+                composing = composing_.summary(composing_.of_frames(self["compositions"], self["entries"], start, end))
             passes.append(tally.Pass.of(
                 grant.flags, samples, start + 1, end, switch, ending, unit=tally.REFRESHES, driver=grant.driver,
                 refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,

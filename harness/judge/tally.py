@@ -160,6 +160,6 @@ def counts(p):
             words.append(f"{missing} without a CRC entry")
         if p.composed is not None:
             words.append("vkms composed every one" if p.composed >= p.refreshes else
-                         f"vkms composed about {p.composed} of the {p.refreshes}")
+                         f"vkms composed {'' if p.composing else 'about '}{p.composed} of the {p.refreshes}")
     return "; ".join(words)
 
