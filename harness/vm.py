@@ -22,7 +22,8 @@ from .judge import report
 from .machine.platforms import missing
 from .machine.stacks import LIBRARY_RUNS, STACKS
 from .machine.vmachine import Machine
-from .machine.vmrun import closing, library_choice, library_name, where
+from .judge.vmreport import closing
+from .machine.vmrun import library_choice, library_name, where
 
 
 def arguments(argv):

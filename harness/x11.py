@@ -23,7 +23,8 @@ import sys
 from .common import cache, host, stopping
 from .judge import charts, report, shimline
 from .xcapture import xlib, xrecord
-from .xcapture.watching import libdecor_death, observe
+from .judge.elsewhere import libdecor_death
+from .xcapture.watching import libdecor_cairo, observe
 
 
 def main(argv):
@@ -48,7 +49,7 @@ def main(argv):
     driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,
-                                seen.elsewhere, seen.desktop, libdecor_death(driver, env))
+                                seen.elsewhere, seen.desktop, libdecor_death(driver, libdecor_cairo(env)))
     xrecord.show(record, seen.passes, args.picture)
     kept = not args.picture or cache.keep_record(record, charts.record_file(args.picture))
     if not report.keep(record.data(seen.passes, status), args.json) or not kept:

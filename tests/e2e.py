@@ -32,7 +32,8 @@ from harness import arches  # noqa: E402
 from harness.common import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
-from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402
+from harness.judge import charts, classifying, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge.fronts import fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import watching  # noqa: E402
 from runs import LINES, MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
@@ -77,7 +78,7 @@ def linked_version(libdir, implementation):
                           text=True)
     check(said.returncode == 0, f"SDL_Linked_Version of the library in {libdir}: {said.stderr.strip()}")
     version = tuple(map(int, said.stdout.split()))
-    check((version >= watching.COMPAT_FROM) == (implementation == "compat"),
+    check((version >= shimline.COMPAT_FROM) == (implementation == "compat"),
           f"the {implementation} library in {libdir} is version {'.'.join(map(str, version))}")
     return version
 
@@ -491,8 +492,8 @@ def wayland_run(route):
         check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
-        which = watching.library(linked_version(libdir, implementation))
-        said = watching.desktop(driver, desk.env(), which)
+        which = shimline.library(linked_version(libdir, implementation))
+        said = elsewhere.desktop(driver, desk.env(), which)
         if route == "xwayland":
             for n, line in enumerate(lines[10:12], 1):
                 lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
@@ -502,7 +503,7 @@ def wayland_run(route):
                 check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
             check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
         else:
-            why = watching.where(driver, desk.env(), True)
+            why = elsewhere.where(driver, desk.env(), True)
             lib = shimline.short_library(linked_version(libdir, implementation))
             check(lines[10:] == [f"Pass {n} ({kind}-buffered, {lib}, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
                                  "no screen samples: SDL did not draw on the screen being watched." for n, kind in
@@ -521,8 +522,8 @@ def check_death_report(lines, env):
     check_lines(lines[:printed], prefix=True)
     check(re.fullmatch(r"flicker_test was killed by SIG[A-Z]+ (at|during|on) .+\.", lines[printed]) is not None,
           f"the death said as {lines[printed]!r}")
-    check(lines[printed + 1] == watching.libdecor_death("wayland", env), f"after the death: {lines[printed + 1]!r}")
-    rates = sum(report.RATE_LINE in line for line in lines[:printed])
+    check(lines[printed + 1] == elsewhere.libdecor_death("wayland", watching.libdecor_cairo(env)), f"after the death: {lines[printed + 1]!r}")
+    rates = sum(map(shimline.is_rate_line, lines[:printed]))
     passes = [line for line in lines[printed + 2:] if line.startswith("Pass ")]
     check(len(passes) == rates, f"{rates} passes ended, but the report has {passes}")
     print("the report: " + " / ".join(lines[printed:]))
@@ -658,7 +659,7 @@ def vm_case(stack):
         check((report.contradiction(second) != "") == (second.count(classifying.FLICKER) > 0)
               and said.endswith(report.contradiction(second)), f"the report says {said!r}")
         produced = os.path.join(ARTIFACTS, f"vm-{stack}.png")
-        charts.strip(passes, vmrun.strip_where(vmrun.where(stack), passes)).save(produced)
+        charts.strip(passes, vmreport.strip_where(vmrun.where(stack), passes)).save(produced)
         check_committed(f"vm-{stack}.png", produced, lambda img: strip_agrees(img, passes, pass2),
                         "does not show what this run saw")
     return case
@@ -697,7 +698,7 @@ def vkms_case(stack):
             print(f"{stack} pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
         # The CRCs follow from the picture: what was measured must be what vkms computes for it,
         # and every frame pass 1 showed is either whole or the picture at some fill front.
-        fronts = fillfronts.fill_fronts(size)
+        fronts = fill_fronts(size)
         check(record["reference"] == fronts.whole,
               f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
         check(first.count(classifying.OTHER) == 0, f"pass 1 showed frames that are neither whole nor being drawn: "
@@ -751,7 +752,7 @@ def kmsdrm_case(stack, libdir):
     with open(os.path.join(ARTIFACTS, f"vm-{stack}-compat-record.json"), "w") as f:
         json.dump(record, f)
     check("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
-    check(record["reference"] == fillfronts.fill_fronts().whole, f"the picture measured {record['reference']}")
+    check(record["reference"] == fill_fronts().whole, f"the picture measured {record['reference']}")
     check(len(passes) == 2, f"granted {granted}")
     check_counts(record, passes)
     for n, p in enumerate(passes, 1):

@@ -20,8 +20,9 @@ from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness.common import cache, host  # noqa: E402
-from harness.guest import composer, consolerecord, crccapture, drm, fillfronts, processor  # noqa: E402
-from harness.judge import charts, classifying, composing, image, report, shimline, tally  # noqa: E402
+from harness.guest import composer, consolerecord, drm, fillfronts, processor  # noqa: E402
+from harness.judge import charts, classifying, composing, console, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
 from harness.xcapture import locate, sampling, watching, xrecord  # noqa: E402
 import groups  # noqa: E402
@@ -70,7 +71,7 @@ def group_compositions():
         "240 Hz": (stream(240, one, delay=0.001), 40),
     }
     for name, (entries, want) in cases.items():
-        got = crccapture.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
+        got = console.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
         check(len(got) == want, f"{name}: {len(got)} compositions, want {want}")
         check(all(len({e[2] for e in g}) == 1 for g in got), f"{name}: a composition of several CRCs")
 
@@ -191,8 +192,8 @@ def group_records():
         "vkms-10hz-busy": (True, ["0 of 51 refreshes", "vkms composed every one"]),
         "vkms-60hz": (True, ["10.8 frames/s on a 60.3 Hz display: each flip waited about 6 refreshes",
                              "vkms composed about"]),
-        "vkms-1024x768-software": (False, ["0 of 49 refreshes showed a frame being drawn", "49 something else",
-                                            "The last 2 refreshes, the mode change"]),
+        "vkms-1024x768-software": (False, ["0 of 48 refreshes showed a frame being drawn", "48 something else",
+                                            "The last 3 refreshes, the mode change"]),
         "vkms-refused-1920x1080": (False, ["something else"]),
     }
     for name, (whole, says) in cases.items():
@@ -285,13 +286,13 @@ def group_kept():
               and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
 
         os.environ["XDG_CACHE_HOME"] = tmp
-        size, fronts = (shimline.WIDTH, shimline.HEIGHT), fillfronts.fill_fronts()
+        size, fronts = (shimline.WIDTH, shimline.HEIGHT), fill_fronts()
         path = fillfronts.fronts_file(size)
-        check(fillfronts.FillFronts.load(path, size) == fronts, "the cache does not hold the fill fronts")
+        check(fillfronts.load(path, size) == fronts, "the cache does not hold the fill fronts")
         with open(path, "rb") as f:
             good = f.read()
         other = os.path.join(tmp, "other")
-        fillfronts.fill_fronts((1024, 768)).save(other, size)  # another screen's, claiming this one
+        fillfronts.save(fill_fronts((1024, 768)), other, size)  # another screen's, claiming this one
         damaged = {
             "truncated": good[:len(good) // 2],
             "another screen's header": fillfronts.FRONTS_HEADER.pack(fillfronts.FRONTS_MAGIC, fillfronts.FRONTS_VERSION, 1024, 768,
@@ -309,7 +310,7 @@ def group_kept():
             check(got == fronts, f"{name}: the damaged cache was used")
             check(said.getvalue().count("\n") == 1 and path in said.getvalue()
                   and "computing them again" in said.getvalue(), f"{name}: said {said.getvalue()!r}")
-            check(fillfronts.FillFronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
+            check(fillfronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
 
 
 def group_settle():
@@ -322,11 +323,11 @@ def group_settle():
     }
     for name, (hz, crcs, by) in cases.items():
         entries = [(n / hz + 0.002, n, crc) for n, crc in enumerate(crcs)]
-        first = next((n for n in range(len(entries)) if crccapture.settled(entries[:n + 1], -1)), None)
+        first = next((n for n in range(len(entries)) if console.settled(entries[:n + 1], -1)), None)
         check(first == by, f"{name}: settled at frame {first}, want {by}")
         if by is not None:
-            check(crccapture.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
-    check(crccapture.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
+            check(console.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
+    check(console.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
 
 
 def record(pass1, pass2, hz=10, switching=()):
@@ -382,7 +383,7 @@ def group_passes():
           and added_up(line) == (52, 1, 0, 53), line)
     # At 120 Hz the mode change is the blank screen before the program's first frame, not a fixed
     # time: its frames being drawn right after it are counted (a fifth of a second hid 24 of them).
-    blank = fillfronts.blank()
+    blank = blank_crc()
     fast = on_vkms(record([drawn] * 24 + [WHOLE, drawn] * 288, [WHOLE] * 600, hz=120, switching=[blank] * 3),
                    drawn, blank).passes()[0]
     check(fast.skipped == (3, 0) and fast.count(classifying.FLICKER) == 24 + 288, f"at 120 Hz: {fast.summary()}, "
@@ -438,9 +439,9 @@ def group_no_report():
     line = report.pass_line(1, refused)
     check("0 of 0" not in line and "BadMatch" in line and "cannot flicker" not in line, line)
     # The guest's reason reaches the host's report; no record at all is said too.
-    check(vmrun.closing(True, consolerecord.Record(unavailable="it broke"), [], os.devnull)
+    check(vmreport.closing(True, consolerecord.Record(unavailable="it broke"), [], os.devnull)
           == ["No report of what the screen showed: it broke."], "the guest's reason lost")
-    check(vmrun.closing(True, None, [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
+    check(vmreport.closing(True, None, [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
           "no record")
     check(consolerecord.Record(unavailable="x").passes() == [], "passes of a record that has none")
 
@@ -490,7 +491,7 @@ def readings(rec, *passes):
     seconds each part took from one to the other, the first reading all zero."""
     taken = []
     for (grant, rate), spent in zip(zip(rec["grants"], [l for l in rec["lines"] if l[1].startswith("Frames")]), passes):
-        start = {"step": "grant", "at": grant[0], **{part: 0.0 for part in processor.PARTS}}
+        start = {"step": "grant", "at": grant[0], **{part: 0.0 for part in console.PARTS}}
         taken += [start, {**start, "step": "rate", "at": rate[0], **spent}]
     rec["processor"] = taken
     return rec
@@ -514,7 +515,8 @@ def group_capture_cost():
     check(said == report.lines(rec.passes()) + want, f"said {said}")
     check(said_data(rec, 0)["notes"] == want, f"notes {said_data(rec, 0)['notes']}")
     with tempfile.TemporaryDirectory() as tmp:  # kept and replayed, the readings say the same
-        consolerecord.save(rec, os.path.join(tmp, "r.json"))
+        with open(os.path.join(tmp, "r.json"), "w") as f:
+            json.dump(rec, f)
         check(said_lines(on_vkms(consolerecord.Record.load(os.path.join(tmp, "r.json")), drawn)) == said,
               "the readings lost in a kept record")
     # Pass 2 never reached its rate line: pass 1 alone is said.
@@ -596,7 +598,7 @@ def group_death():
     check(bare == ["flicker_test was killed by SIGABRT during pass 1's count-down or its drawing.",
                    "No report of what the screen showed: no CRTC."], bare)
     died = report.death(139, PASS1 + [RATE], [FULL1], shell=True)
-    check(vmrun.closing(False, None, [], os.devnull, died)[0] == died, "the machine's report lost the death")
+    check(vmreport.closing(False, None, [], os.devnull, died)[0] == died, "the machine's report lost the death")
 
 
 def group_libdecor():
@@ -608,7 +610,7 @@ def group_libdecor():
                  ("wayland", {"LIBDECOR_PLUGIN_DIR": plugins, "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR": "0"}, False),
                  ("x11", {"LIBDECOR_PLUGIN_DIR": plugins}, False)]
         for driver, env, blamed in cases:
-            said = watching.libdecor_death(driver, env)
+            said = elsewhere.libdecor_death(driver, watching.libdecor_cairo(env))
             check(bool(said) == blamed and (not blamed or plugins in said and "SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0"
                                             in said and "SDL_VIDEODRIVER=x11" in said), f"{driver} {env}: {said!r}")
 
@@ -661,7 +663,7 @@ def group_where():
          "connection (Invalid MIT-MAGIC-COOKIE-1 key)"),
     ]
     for driver, env, refused, want in cases:
-        got = watching.where(driver, env, refused)
+        got = elsewhere.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
 
 
@@ -689,7 +691,7 @@ def group_grants():
         None: "the SDL 1.2 library",
     }
     for version, want in named.items():
-        check(watching.library(version) == want, f"{version}: {watching.library(version)!r}, want {want!r}")
+        check(shimline.library(version) == want, f"{version}: {shimline.library(version)!r}, want {want!r}")
 
 
 def picture(size, scaled=False):
@@ -944,16 +946,16 @@ def group_x_record():
     thumbnails kept, the others not), the same data; through both replaying commands. A record
     of another version or kind, or not whole, is refused in one line."""
     with tempfile.TemporaryDirectory() as tmp:
-        for elsewhere in (False, True):
-            record, passes = x_run(elsewhere)
-            path, live, again = (os.path.join(tmp, f"{elsewhere}{name}") for name in (".json", "-live.png", ".png"))
+        for drew_elsewhere in (False, True):
+            record, passes = x_run(drew_elsewhere)
+            path, live, again = (os.path.join(tmp, f"{drew_elsewhere}{name}") for name in (".json", "-live.png", ".png"))
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
                 xrecord.show(record, passes, live, out)
                 check(cache.keep_record(record, path), "the record not kept")
             said = record.report_lines(passes)
-            want = said + ([] if elsewhere else [f"{charts.STRIP_LINE}: {again}"])
-            check(out.getvalue().splitlines() == said + ([] if elsewhere else [f"{charts.STRIP_LINE}: {live}"])
+            want = said + ([] if drew_elsewhere else [f"{charts.STRIP_LINE}: {again}"])
+            check(out.getvalue().splitlines() == said + ([] if drew_elsewhere else [f"{charts.STRIP_LINE}: {live}"])
                   + [f"{report.RECORD_LINE}: {path}"], out.getvalue())
             check(os.listdir(tmp).count(os.path.basename(path) + ".part") == 0, "the record's part left behind")
             kept = json.load(open(path))
@@ -967,11 +969,11 @@ def group_x_record():
                 check(done.returncode == 0 and done.stderr == "" and done.stdout.splitlines() == want,
                       f"{command[0]} replayed {done.stdout!r} {done.stderr!r}, want {want}")
                 check(json.load(open(data)) == json.loads(json.dumps(record.data(passes, None))), "the replay's data")
-                if not elsewhere:
+                if not drew_elsewhere:
                     pixels = [list(Image.open(f).convert("RGB").getdata()) for f in (again, live)]
                     check(pixels[0] == pixels[1], f"{command[0]}: the strip differs from the run's")
                     os.remove(again)
-            if elsewhere:
+            if drew_elsewhere:
                 check(not os.path.exists(again) and want[0].startswith("flicker_test was killed by SIGSEGV")
                       and want[1] == "libdecor's part." and want[-1] == "No report of what the screen showed: "
                       "SDL drew into memory only.", want)
@@ -1005,7 +1007,7 @@ def group_kmsdrm():
     """SDL2's KMSDRM driver copies a software surface into buffers it flips: the blank screen its
     mode change leaves until the first copy is not counted, on any surface, and one after the
     first copy is; the report says what such a grant means."""
-    blank = fillfronts.blank()
+    blank = blank_crc()
 
     def passes(granted, driver, pass1):
         rec = on_vkms(record(pass1, [WHOLE] * 45, switching=[blank] * 3), blank)

@@ -6,7 +6,7 @@ import sys
 import threading
 
 from ..common import host, program
-from ..judge import report, shimline
+from ..judge import shimline
 from .consolerecord import Record
 from .crccapture import Capture
 from . import composer, processor
@@ -105,7 +105,7 @@ def observe(binary, shim, libdir=None, out=None):
 
     def on_line(text):
         measured.start_once(text)
-        if text.startswith(report.RATE_LINE):
+        if shimline.is_rate_line(text):
             readings.append({"step": "rate", **processor.reading(watched.proc.pid)})
 
     watched = program.Watched(binary, shim, libdir, out or sys.stdout, stamp=refreshes.count, on_line=on_line,

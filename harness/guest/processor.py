@@ -9,7 +9,6 @@ import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 WORKER = "kworker"
-PARTS = ("workers", "observer", "program", "busy", "idle")  # what a reading holds besides its moment
 
 
 def task_seconds(path):
@@ -51,19 +50,3 @@ def reading(program_pid):
     return {"at": at, "workers": workers(), "observer": own.user + own.system,
             "program": task_seconds(f"/proc/{program_pid}/stat")[1], "busy": busy, "idle": idle,
             "processors": os.cpu_count()}
-
-
-def shares(start, end):
-    """What each part took of the processor time between two readings, as shares of the wall
-    time on every processor, with the number of processors, the wall time (seconds) and
-    "accounted", the kernel's ticks' share of it. A task's time is the scheduler's own clock,
-    but an emulated processor kept from the host's cores misses ticks: shares of the ticks
-    went over 100 %. None where no time passed."""
-    processors = end.get("processors", 1)
-    wall = end["at"] - start["at"]
-    if wall <= 0:
-        return None
-    there = wall * processors
-    accounted = end["busy"] + end["idle"] - start["busy"] - start["idle"]
-    return {"processors": processors, "wall": wall, "accounted": accounted / there,
-            **{part: min(1.0, max(0.0, (end[part] - start[part]) / there)) for part in PARTS}}

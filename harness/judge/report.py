@@ -166,14 +166,11 @@ def capture_cost(n, shares):
     return words + f"; the program had {program} %, and {idle} % was idle."
 
 
-RATE_LINE = shimline.RATE_LINE
-
-
 def step(lines, grants):
     """The step of the run the program was in, in words, from its own lines and the shim's (texts
     in order, grants None where no shim watched): each pass is its message, a count-down, the
     full-screen request and the drawing up to the rate line; between them, the 100 x 100 window."""
-    rates = sum(RATE_LINE in line for line in lines)  # after a text driver's codes, too
+    rates = sum(map(shimline.is_rate_line, lines))
     messages = sum("Testing " in line for line in lines)
     full = None if grants is None else sum(shimline.full_screen_grant(g) is not None for g in grants)
     if not lines:

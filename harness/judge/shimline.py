@@ -38,9 +38,14 @@ def frames_per_second(line):
 RATE_LINE = "Frames per second"  # the program's line that ends each pass
 
 
+def is_rate_line(text):
+    """Whether the program's line text is a rate line (after a text driver's codes, too)."""
+    return RATE_LINE in text
+
+
 def rates(lines):
-    """The program's rates, from its rate lines among lines (after a text driver's codes, too)."""
-    return [frames_per_second(line) for line in lines if RATE_LINE in line]
+    """The program's rates, from its rate lines among lines."""
+    return [frames_per_second(line) for line in lines if is_rate_line(line)]
 
 
 FLAG_NAMES = [(FULLSCREEN, "FULLSCREEN"), (DOUBLEBUF, "DOUBLEBUF"), (0x01000000, "PREALLOC"),

@@ -4,20 +4,28 @@ import collections
 import zlib
 
 from .classifying import CURSOR, FLICKER, OTHER, PICTURE, THUMBNAIL_CURSOR, classify, thumbnail
-from .shimline import RATE_LINE, describe, full_screen_grant
+from .shimline import describe, full_screen_grant, is_rate_line
 
 
 SAMPLES, REFRESHES = "screen samples", "refreshes"  # what a pass counts
-SWITCH = 0.25  # seconds after a mode request's return in which the screen may still show the mode change
+# The mode change: the time after a mode request's return (and before the rate line) in which
+# the screen may still show it, and on a display that counts refreshes at least this many of them.
+SWITCH = 0.25  # seconds
+SWITCH_MIN = 2  # refreshes, on the slowest display
+
+
+def pass_windows(grants, lines):
+    """Each full-screen pass's window, as the report takes it: [(Grant, grant, rate line)] from
+    its mode request's return (grants: the shim's lines) to its rate line (lines: the
+    program's), each line given as (time, text, ...) and returned whole."""
+    requests = [(grant, item) for grant, item in ((full_screen_grant(item[1]), item) for item in grants) if grant]
+    ends = [item for item in lines if is_rate_line(item[1])]
+    return [(grant, item, end) for (grant, item), end in zip(requests, ends)]
 
 
 def windows(grants, lines):
-    """Each full-screen pass's window, as the report takes it: [(Grant, start, end)] from its
-    mode request's return (grants: the shim's lines) to its rate line (lines: the program's),
-    each given as (time, text)."""
-    requests = [(at, grant) for at, grant in ((at, full_screen_grant(text)) for at, text in grants) if grant]
-    ends = [at for at, text in lines if RATE_LINE in text]
-    return [(grant, start, end) for (start, grant), end in zip(requests, ends)]
+    """pass_windows() in seconds: [(Grant, start, end)]."""
+    return [(grant, start[0], end[0]) for grant, start, end in pass_windows(grants, lines)]
 
 
 class Pass(collections.namedtuple(

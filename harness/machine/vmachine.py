@@ -213,7 +213,7 @@ class Machine:
                         self._sampling.set()
                 elif running:
                     self.lines.append((self.elapsed(), text))
-                    if text.startswith(shimline.RATE_LINE):
+                    if shimline.is_rate_line(text):
                         self._sampling.clear()
                 self.changed.notify_all()
         with self.changed:

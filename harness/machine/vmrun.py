@@ -4,7 +4,6 @@ picture after the program's own."""
 import collections
 import os
 
-from ..judge import charts, report, shimline
 from . import kernel, original
 from .stacks import STACKS
 
@@ -14,11 +13,6 @@ def where(stack, arch=None, accel=None):
     arch = arch or kernel.native_arch()
     return (f"{stack} display in {'an' if arch[0] in 'aeiou' else 'a'} {arch} virtual machine"
             + (f" under {accel.upper()}" if accel else ""))
-
-
-def strip_where(place, passes):
-    """The line over a strip: the place, the driver and the library."""
-    return f"{place}, SDL driver {passes[0].driver}: {shimline.library(passes[0].version)}"
 
 
 def named_library(path):
@@ -74,20 +68,3 @@ def library_choice(library, libdir, stack, arch=None, root=None, path=""):
         except original.Unavailable as e:
             lacks = f"no original SDL 1.2 library: {e}"
     return Library(name, libdir, lacks, note)
-
-
-def closing(crc, record, passes, picture, died="", place=""):
-    """The lines after the program's own, from the passes judged once: how it died, where it
-    did (died; on vkms the record says it), what each pass showed, and the picture saved, which
-    names the place it ran; on vkms, where the guest could not watch, the guest's reason."""
-    if crc and record is None:
-        return list(filter(None, [died, "No report of what the screen showed: the guest sent none."]))
-    lines = record.report_lines(passes) if crc else list(filter(None, [died] + report.lines(passes)))
-    if passes:
-        if crc:
-            charts.timeline(passes, record.where(passes)).save(picture)
-        else:
-            charts.strip(passes, strip_where(place, passes)).save(picture)
-        lines.append(f"{charts.TIMELINE_LINE if crc else charts.STRIP_LINE}: {picture}")
-    return lines
-

@@ -1,30 +1,19 @@
 # SPDX-License-Identifier: Zlib
-"""The program watched on the X display: each full-screen pass sampled where SDL draws there,
-and where it drew elsewhere, in words."""
+"""The program watched on the X display: each full-screen pass sampled where SDL draws there;
+libdecor's cairo plugin found where SDL2's Wayland driver would load it."""
 import os
 import sys
 import time
 
 from ..common import host, program
 from ..judge import shimline
+from ..judge.elsewhere import desktop, where
 from . import sampling, xrecord
 
 
 PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
 
 
-# Where each SDL video driver draws, in words.
-DRAWS = {
-    "x11": "on the X display DISPLAY={DISPLAY}",
-    "caca": "as text in this terminal",
-    "aalib": "as text in this terminal",
-    "dummy": "into memory only, on no screen",
-    "offscreen": "into memory only, on no screen",
-    "wayland": "through SDL2's own Wayland driver, on the Wayland compositor WAYLAND_DISPLAY={WAYLAND_DISPLAY}",
-    "fbcon": "on this machine's console framebuffer",
-    "kmsdrm": "on this machine's console, through KMS",
-}
-COMPAT_FROM, library = shimline.COMPAT_FROM, shimline.library
 
 
 # libdecor's plugin that draws window decorations with cairo: Debian 12's libdecor recommends
@@ -41,33 +30,6 @@ def libdecor_cairo(env):
                                                              LIBDECOR_PLUGINS)
     path = os.path.join(plugins, LIBDECOR_CAIRO)
     return path if os.path.isfile(path) else None
-
-
-def libdecor_death(driver, env):
-    """Where the program died on SDL2's Wayland driver with libdecor's cairo plugin there, what
-    to blame and the ways round it, in words; or ""."""
-    plugin = libdecor_cairo(env) if driver == "wayland" else None
-    if plugin is None:
-        return ""
-    return (f"SDL2's Wayland driver draws its window's decorations through libdecor, here with its cairo plugin "
-            f"({plugin}), which this libdecor is known to crash in (libdecor_frame_commit) when the window "
-            "changes size. Ways round it: SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0 scripts/run.sh (no decorations), "
-            "or the X road, SDL_VIDEODRIVER=x11 scripts/run.sh, through Xwayland.")
-
-
-def where(driver, env, refused=""):
-    """Where SDL drew with driver, in words, and why the X display was not watched, or "" where it
-    was; refused says how the X server turned this process away ("" where it let it in)."""
-    said = DRAWS.get(driver, f"through its {driver} driver").format(
-        DISPLAY=env.get("DISPLAY", ""), WAYLAND_DISPLAY=env.get("WAYLAND_DISPLAY", ""))
-    if driver == "x11" and not refused:
-        return ""
-    display = env.get("DISPLAY", "")
-    if not display:
-        return f"SDL drew {said}, and DISPLAY is not set"
-    if driver == "wayland":
-        return f"SDL drew {said}, whose windows an X client cannot capture, not on its X server DISPLAY={display}"
-    return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
 
 
 class Seen:
@@ -90,11 +52,11 @@ def observe(binary, shim, env, refused, out=None):
         elsewhere = where(grant.driver, env, refused)
         sampler = None if elsewhere else sampling.Sampler(env["DISPLAY"], 0, PACE)
         seen.elsewhere = seen.elsewhere or elsewhere
-        seen.desktop = seen.desktop or desktop(grant.driver, env, library(grant.version))
+        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version))
         seen.now = (grant, time.monotonic(), sampler)
 
     def on_line(text):
-        if shimline.RATE_LINE in text and seen.now:  # after a text driver's codes, too
+        if shimline.is_rate_line(text) and seen.now:
             (grant, start, sampler), seen.now = seen.now, None
             fps, end = shimline.frames_per_second(text), time.monotonic()
             if sampler is None:
@@ -113,19 +75,3 @@ def observe(binary, shim, env, refused, out=None):
             seen.now[2].stop()
         seen.now = None
     return status, seen, watched
-
-
-def desktop(driver, env, which):
-    """On a Wayland desktop, which library talked to which server, and what can be captured there."""
-    wayland = env.get("WAYLAND_DISPLAY")
-    if not wayland:
-        return ""
-    if driver == "x11":
-        return (f"On this Wayland desktop ({wayland}), {which} talked to its X server, DISPLAY={env['DISPLAY']}"
-                " (Xwayland), which hands out no picture of the whole screen: each sample is the program's own"
-                " window as the X server holds it, not what the compositor put on the screen.")
-    if driver == "wayland":
-        return (f"On this Wayland desktop ({wayland}), {which} talked to the compositor itself through SDL2's "
-                "Wayland driver; no X client can capture its window, so the screen was not sampled.")
-    return ""
-

@@ -1,0 +1,209 @@
+# SPDX-License-Identifier: Zlib
+"""A console run judged from its record alone (guest/consolerecord.Record, as plain data):
+the reference CRC's rule, the compositions in the CRC entries, the passes of refreshes, each
+counted by what its entry showed, the processor's shares, and the report's words of it."""
+import math
+
+from . import charts, classifying, composing, report, shimline, tally
+
+SETTLE = 0.5       # seconds of refreshes in a row showing one CRC that make the reference
+SETTLE_MIN = 3     # refreshes, at least, on the fastest display
+READ_GAP = 0.010   # seconds: entries read closer together came in one report of vkms's (one composition)
+PARTS = ("workers", "observer", "program", "busy", "idle")  # what a processor reading holds besides its moment
+
+
+def settled(entries, after):
+    """The CRC that stayed the same for SETTLE seconds of refreshes (SETTLE_MIN at least), in
+    the entries of frames after the one numbered, or None. Entries are read late when the
+    reader is kept waiting, so only the frame number tells whether a frame was composed
+    before a moment or after."""
+    later = [e for e in entries if e[1] > after]
+    if len(later) < 2 or math.isinf(period(later)):
+        return None
+    need = max(SETTLE_MIN, math.ceil(SETTLE / period(later) - 1e-6))
+    first = None
+    for _, frame, crc in later:
+        if first is None or crc != first[1]:
+            first = (frame, crc)
+        elif frame - first[0] + 1 >= need:
+            return crc
+    return None
+
+
+def period(entries):
+    """Seconds a refresh, from the frame numbers against the moments they were read."""
+    if len(entries) < 2 or entries[-1][1] <= entries[0][1]:
+        return math.inf
+    return (entries[-1][0] - entries[0][0]) / (entries[-1][1] - entries[0][1])
+
+
+def compositions(entries, seconds=None):
+    """Entries grouped by how they were read, an estimate of the frames vkms composed. vkms
+    composes at most once a refresh; where it falls behind it reports the frame it composed
+    for every refresh it missed, all at once, so consecutive frames of one CRC read less than
+    READ_GAP apart are one composition. A reader kept waiting behind two compositions of one
+    CRC takes them for one; one pre-empted for longer than READ_GAP inside a report splits it.
+    On a display that refreshes faster (seconds a refresh), half a refresh is the gap."""
+    gap = min(READ_GAP, seconds / 2) if seconds else READ_GAP
+    groups = []
+    for at, frame, crc in entries:
+        last = groups[-1][-1] if groups else None
+        if last and crc == last[2] and frame == last[1] + 1 and at - last[0] < gap:
+            groups[-1].append((at, frame, crc))
+        else:
+            groups.append([(at, frame, crc)])
+    return groups
+
+
+def shares(start, end):
+    """What each part took of the processor time between two readings, as shares of the wall
+    time on every processor, with the number of processors, the wall time (seconds) and
+    "accounted", the kernel's ticks' share of it. A task's time is the scheduler's own clock,
+    but an emulated processor kept from the host's cores misses ticks: shares of the ticks
+    went over 100 %. None where no time passed."""
+    processors = end.get("processors", 1)
+    wall = end["at"] - start["at"]
+    if wall <= 0:
+        return None
+    there = wall * processors
+    accounted = end["busy"] + end["idle"] - start["busy"] - start["idle"]
+    return {"processors": processors, "wall": wall, "accounted": accounted / there,
+            **{part: min(1.0, max(0.0, (end[part] - start[part]) / there)) for part in PARTS}}
+
+
+def kind(record, crc, fronts):
+    """What a refresh's CRC showed: the picture, a frame being drawn (on vkms one of fronts'
+    states; elsewhere anything but the picture), or something else."""
+    if crc == record["reference"]:
+        return classifying.PICTURE
+    if fronts is None or crc in fronts.drawing:
+        return classifying.FLICKER
+    return classifying.OTHER
+
+
+def passes(record, fronts, blank=None):
+    """The two passes, each a tally.Pass of its refreshes, from the one after its mode
+    request's return to the one of its rate line; [] where no report could be made. fronts
+    are vkms's fill fronts for the record's screen (None elsewhere), blank the CRC of its
+    blank screen. Each refresh counts as what its CRC entry showed; the display's rate is the
+    refresh counter over the pass's own clock; on vkms the compositions are counted from its
+    composer's trace, where the record has it, else estimated from the entries read apart."""
+    if "unavailable" in record:
+        return []
+    vkms = bool(record.get("vkms"))
+    found, shares = [], processor_shares(record)
+    for n, (grant, (began, _, start), (ended, text, end)) in enumerate(
+            tally.pass_windows(record["grants"], record["lines"])):
+        rate = (end - start) / (ended - began) if ended > began else 0.0
+        window = [e for e in record["entries"] if start < e[1] <= end]
+        samples = [tally.Sample(frame, frame, kind(record, crc, fronts), None, crc) for _, frame, crc in window]
+        switch = ending = max(tally.SWITCH_MIN, round(tally.SWITCH * rate))
+        program = [i for i, s in enumerate(samples) if s.crc != blank] if vkms and blank else []
+        if program:
+            # vkms shows the mode change as the blank screen: until the program's first other
+            # frame, and after its last, that is the mode change however fast the display
+            # refreshes, and no more of the pass is left out at its start.
+            first, last = program[0], program[-1] + 1
+            samples[:first] = [s._replace(kind=classifying.OTHER) for s in samples[:first]]
+            samples[last:] = [s._replace(kind=classifying.OTHER) for s in samples[last:]]
+            switch = samples[first].asked - (start + 1)
+            ending = max(ending, end - samples[last - 1].asked)
+        # A refresh shown again is one of a burst of entries of one CRC, reported together.
+        groups = compositions(window, 1 / rate if rate else None) if vkms else None
+        traced = None
+        if vkms and "compositions" in record:
+            # How many: counted from the kernel's trace of vkms's composer, at any refresh rate.
+            traced = composing.summary(composing.of_frames(record["compositions"], record["entries"], start, end))
+        found.append(tally.Pass.of(
+            grant.flags, samples, start + 1, end, switch, ending, unit=tally.REFRESHES, driver=grant.driver,
+            refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,
+            composed=(traced["count"] if traced else len(groups)) if groups is not None else None,
+            again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:]),
+            composing=traced, shares=shares[n] if n < len(shares) else None))
+    return found
+
+
+def death(record):
+    """Where the program was killed by a signal, the sentence saying so, or ""."""
+    return report.death(record.get("status", 0), [line[1] for line in record.get("lines", [])],
+                        [grant[1] for grant in record["grants"]] if "grants" in record else None)
+
+
+def report_lines(record, passes):
+    """The report's lines, from the passes judged once (passes()): how the program died,
+    where it did; then each pass, or why no report could be made."""
+    if "unavailable" in record:
+        return list(filter(None, [death(record), f"No report of what the screen showed: {record['unavailable']}."]))
+    return list(filter(None, [death(record), mode(record)] + report.lines(passes) + capture_costs(record, passes)))
+
+
+def data(record, passes, status, observer="console"):
+    """The report as data; status None where it is not known (a replay)."""
+    return report.run_data(observer, status, passes, record.get("unavailable", ""),
+                           [mode(record)] + capture_costs(record, passes) if passes else [])
+
+
+def processor_shares(record):
+    """Per pass, the share each part took of the processor time in it (shares()), from the
+    readings at its grant and its rate line; [] in records made before those were taken."""
+    readings = record.get("processor", [])
+    starts, ends = ([r for r in readings if r["step"] == step] for step in ("grant", "rate"))
+    return [shares(start, end) for start, end in zip(starts, ends)]
+
+
+def capture_costs(record, passes):
+    """A sentence for each pass on vkms saying what its CRC capture took of the processor."""
+    if not record.get("vkms"):
+        return []
+    return [report.capture_cost(n, s) for n, s in enumerate(processor_shares(record)[:len(passes)], 1) if s]
+
+
+def where(record, passes):
+    """What ran where, for the timeline: the display, its mode, the machine and the library."""
+    place = record.get("where") or \
+        f"{record.get('display') or 'the console'} display on {record.get('arch') or 'its machine'}"
+    columns, rows, hz = console_mode(record)
+    return f"{place}, {columns}x{rows} at {hz:.1f} Hz: {shimline.library(passes[0].version if passes else None)}"
+
+
+def console_mode(record):
+    """The console's mode before the program set its own (columns, rows, refreshes a second),
+    where the record has it; else its size and the refresh over the run."""
+    return record.get("console") or [*record["screen"], refresh_rate(record)]
+
+
+MODE_TOLERANCE = 0.05  # of the refresh asked for: a display's own clock is not exact
+
+
+def mode(record):
+    """Where the console came up in another mode than the kernel was asked for, a sentence
+    saying so, or "". What the program or SDL set later is no refusal: the mode is the one
+    the display pipe had before the program started (in a record that has it)."""
+    if not record.get("asked") or "screen" not in record:
+        return ""
+    option, width, height, rate = record["asked"]
+    columns, rows, hz = console_mode(record)
+    if (columns, rows) == (width, height) and (rate is None or abs(hz - rate) <= MODE_TOLERANCE * rate):
+        return ""
+    return (f"The console runs at {columns}x{rows}, {hz:.1f} Hz: the kernel refused the mode it was asked for "
+            f"({option}).")
+
+
+def refresh_rate(record):
+    """Refreshes a second, from the refresh counter read with each of the program's lines
+    against the clock (over the whole run), or else from the CRC entries."""
+    stamps = sorted((at, frame) for at, _, frame in record.get("lines", []) + record.get("grants", []))
+    if len(stamps) > 1 and stamps[-1][0] - stamps[0][0] > 1:
+        return (stamps[-1][1] - stamps[0][1]) / (stamps[-1][0] - stamps[0][0])
+    seconds = period(record["entries"])
+    return 0.0 if math.isinf(seconds) else 1 / seconds
+
+
+def show(record, passes, timeline=None, out=None):
+    """The report of a record from its passes, and its timeline saved at timeline, with the
+    lines that say so."""
+    for line in report_lines(record, passes):
+        print(line, file=out, flush=True)
+    if timeline and passes:
+        charts.timeline(passes, where(record, passes)).save(timeline)
+        print(f"{charts.TIMELINE_LINE}: {timeline}", file=out, flush=True)

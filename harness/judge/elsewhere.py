@@ -1,0 +1,55 @@
+# SPDX-License-Identifier: Zlib
+"""Where SDL drew, in words: elsewhere than on the display watched, on a Wayland desktop, and
+libdecor's part where SDL2's Wayland driver died."""
+
+
+# Where each SDL video driver draws, in words.
+DRAWS = {
+    "x11": "on the X display DISPLAY={DISPLAY}",
+    "caca": "as text in this terminal",
+    "aalib": "as text in this terminal",
+    "dummy": "into memory only, on no screen",
+    "offscreen": "into memory only, on no screen",
+    "wayland": "through SDL2's own Wayland driver, on the Wayland compositor WAYLAND_DISPLAY={WAYLAND_DISPLAY}",
+    "fbcon": "on this machine's console framebuffer",
+    "kmsdrm": "on this machine's console, through KMS",
+}
+def libdecor_death(driver, plugin):
+    """Where the program died on SDL's driver with libdecor's cairo plugin there (its path, or
+    None), what to blame and the ways round it, in words: SDL2's Wayland driver loads it; or ""."""
+    if driver != "wayland" or plugin is None:
+        return ""
+    return (f"SDL2's Wayland driver draws its window's decorations through libdecor, here with its cairo plugin "
+            f"({plugin}), which this libdecor is known to crash in (libdecor_frame_commit) when the window "
+            "changes size. Ways round it: SDL_VIDEO_WAYLAND_ALLOW_LIBDECOR=0 scripts/run.sh (no decorations), "
+            "or the X road, SDL_VIDEODRIVER=x11 scripts/run.sh, through Xwayland.")
+
+
+def where(driver, env, refused=""):
+    """Where SDL drew with driver, in words, and why the X display was not watched, or "" where it
+    was; refused says how the X server turned this process away ("" where it let it in)."""
+    said = DRAWS.get(driver, f"through its {driver} driver").format(
+        DISPLAY=env.get("DISPLAY", ""), WAYLAND_DISPLAY=env.get("WAYLAND_DISPLAY", ""))
+    if driver == "x11" and not refused:
+        return ""
+    display = env.get("DISPLAY", "")
+    if not display:
+        return f"SDL drew {said}, and DISPLAY is not set"
+    if driver == "wayland":
+        return f"SDL drew {said}, whose windows an X client cannot capture, not on its X server DISPLAY={display}"
+    return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
+
+
+def desktop(driver, env, which):
+    """On a Wayland desktop, which library talked to which server, and what can be captured there."""
+    wayland = env.get("WAYLAND_DISPLAY")
+    if not wayland:
+        return ""
+    if driver == "x11":
+        return (f"On this Wayland desktop ({wayland}), {which} talked to its X server, DISPLAY={env['DISPLAY']}"
+                " (Xwayland), which hands out no picture of the whole screen: each sample is the program's own"
+                " window as the X server holds it, not what the compositor put on the screen.")
+    if driver == "wayland":
+        return (f"On this Wayland desktop ({wayland}), {which} talked to the compositor itself through SDL2's "
+                "Wayland driver; no X client can capture its window, so the screen was not sampled.")
+    return ""
