@@ -50,7 +50,15 @@ def reading(program_pid):
     busy, idle = machine()
     return {"at": at, "workers": workers(), "observer": own.user + own.system,
             "program": task_seconds(f"/proc/{program_pid}/stat")[1], "busy": busy, "idle": idle,
-            "processors": os.cpu_count()}
+            "processors": os.cpu_count(), "cpus": affinity(program_pid)}
+
+
+def affinity(pid):
+    """The processors process pid may run on, or None where it is gone."""
+    try:
+        return sorted(os.sched_getaffinity(pid))
+    except OSError:
+        return None
 
 
 def shares(start, end):
