@@ -46,13 +46,20 @@ class Machine:
     limit is past) and its temporary directory removed."""
 
     def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True,
-                 arch=None, root=None, env=(), options=None):
+                 arch=None, root=None, env=(), options=None, cpus=None, cmdline=None, accel="tcg", qemu=()):
         """say(text) is told of slow preparations (building vkms the first time); driver is
         SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen; arch
         is the machine's architecture (this machine's, by default), binary's and libdir's, and
-        root the sysroot binary was built on, for another architecture; env and options as
-        initramfs() takes them."""
+        root the sysroot binary was built on, for another architecture; env, options and cpus
+        as initramfs() takes them (with cpus, the machine has a processor for each it names);
+        cmdline, the kernel's display options instead of the stack's; accel and qemu, QEMU's
+        accelerator and more of its options."""
         self.stack, self.limit = STACKS[stack], limit
+        if cmdline is not None:
+            self.stack = self.stack._replace(cmdline=list(cmdline))
+        cpus = cpus if self.stack.crc else None
+        smp = max(smp, max(cpus) + 1) if cpus else smp
+        self.accel, self.qemu = accel, list(qemu)
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
         self.granted = []    # (seconds since start, text) of the shim's lines
@@ -71,7 +78,7 @@ class Machine:
         try:
             guest = Guest.of(arch, root)
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options)
+            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options, cpus)
             watched = ("watched through the CRC of every frame it composes" if self.stack.crc else
                        "sampled from outside") if watch else "not watched"
             self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver); "
@@ -83,13 +90,13 @@ class Machine:
         self._watch(watch)
 
     def _qemu_command(self, guest, initrd, smp):
-        return [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
+        return [guest.platform.qemu, *guest.platform.machine, "-accel", self.accel, "-smp", str(smp), "-m", "512",
                 "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
                 "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
                 "-kernel", guest.kernel.image, "-initrd", initrd,
                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
-                                    + self.stack.cmdline), *self.stack.qemu]
+                                    + self.stack.cmdline), *self.stack.qemu, *self.qemu]
 
     def _boot(self, guest, initrd, smp):
         """Starts QEMU; its QMP monitor once it has connected."""
