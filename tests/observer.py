@@ -411,11 +411,14 @@ def group_capture_cost():
             with open(os.path.join(proc, path, "stat"), "w") as f:
                 f.write(f"{path.split('/')[-1]} ({name}) S 2 0 0 0 -1 69238880 0 0 0 0 {user} {system} 0 0 20 0 1\n")
         with open(os.path.join(proc, "stat"), "w") as f:
-            f.write("cpu  100 5 200 900 10 7 3 0 0 0\ncpu0  100 5 200 900 10 7 3 0 0 0\n")
+            f.write("cpu  140 5 210 1900 10 7 3 0 0 0\ncpu0  100 5 200 900 10 7 3 0 0 0\n"
+                    "cpu1  40 0 10 1000 0 0 0 0 0 0\nintr 5 0\n")
         check(abs(processor.workers(proc) - 55 / tick) < 1e-9, f"workers {processor.workers(proc)}")
         check(processor.task_seconds(os.path.join(proc, "50/task/51/stat")) == ("python3 (x) y", 80 / tick),
               "a name with parentheses")
-        check(processor.machine(proc) == (315 / tick, 910 / tick), f"machine {processor.machine(proc)}")
+        check(processor.machine(proc) == (365 / tick, 1910 / tick), f"machine {processor.machine(proc)}")
+        check(processor.each_processor(proc) == [[315 / tick, 910 / tick], [50 / tick, 1000 / tick]],
+              f"each processor {processor.each_processor(proc)}")
 
 
 def group_placement():
