@@ -81,8 +81,10 @@ class Machine:
             initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options, cpus)
             watched = ("watched through the CRC of every frame it composes" if self.stack.crc else
                        "sampled from outside") if watch else "not watched"
-            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver); "
-                     f"its screen is {watched}.")
+            placed = (f"; vkms composes on processor {cpus[0]}, the program draws pass 1 there and pass 2 on "
+                      f"processor {cpus[1]}") if cpus and watch and len(cpus) > 1 else ""
+            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver, "
+                     f"{smp} processor{'s' if smp > 1 else ''}); its screen is {watched}{placed}.")
             self.qmp = self._boot(guest, initrd, smp)
         except BaseException:
             self.close()
