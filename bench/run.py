@@ -34,7 +34,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.common import program, stopping  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.judge import classifying, report, shimline, tally  # noqa: E402
 from harness.machine import original, platforms, stacks, vmachine  # noqa: E402
@@ -169,7 +169,8 @@ def main():
     for core in map(int, args.shared_cores.split(",")) if args.shared_cores else []:
         SHARED.append(core)
         hogs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
-                                     preexec_fn=lambda c=core: os.sched_setaffinity(0, {c})))
+                                     preexec_fn=lambda c=core: (os.sched_setaffinity(0, {c}),
+                                                                stopping.die_with_parent())))
     try:
         return measure(args, binary, shim, memfill, rows, costs, watched_stacks)
     finally:
