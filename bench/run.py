@@ -14,10 +14,15 @@ the same run, and gives wall times. The third is the cost of the report that
 scripts/run.sh makes on an X display: the rates with it and without, runs
 taken in turn. The fourth is the cost of watching vkms through its CRCs in the
 virtual machine: the rates with the capture and without, runs taken in turn,
-and what the capture took of each pass's processor in the guest. Runs one
-program at a time, so the figures do not compete for the CPU.
+and what the capture took of each pass's processor in the guest, for the
+machine as the harness runs it and for the other ways of running it tried
+(VARIANTS): each composition's cost, pass 1's share caught mid-draw and pass 2's
+whole refreshes. Runs one program at a time, so the figures do not compete for
+the CPU; --shared-cores runs each machine on host cores shared with a busy loop
+each, a host half as fast.
 """
 import argparse
+import contextlib
 import os
 import platform
 import re
@@ -29,7 +34,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.common import program, stopping  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.judge import classifying, report, shimline, tally  # noqa: E402
 from harness.machine import original, platforms, stacks, vmachine  # noqa: E402
@@ -37,6 +42,20 @@ from harness.xcapture import grabbing, sampling, watching  # noqa: E402
 
 REPORT_COST = "Xvfb, with the report and without"  # the display of the report's cost, for --only
 CAPTURE_COST = "VM vkms, watched and not watched"  # the display of the CRC capture's cost, for --only
+ORIGINAL_RUN = stacks.LIBRARY_RUNS["original"]
+# The ways of running the vkms machine tried beside the harness's own (the first), on one stack:
+# its name in the table and Machine's options.
+VARIANTS = [
+    ("two processors, pass 2 on its own", {}),
+    ("one processor", {"cpus": None}),
+    ("one processor, 8 Hz", {"cpus": None, "cmdline": ["video=Virtual-1:800x600@8"]}),
+    ("one processor, no cursor nor writeback", {"cpus": None,
+                                                "options": {"vkms": "enable_cursor=0 enable_writeback=0"}}),
+    ("one processor, -cpu max", {"cpus": None, "qemu": ["-cpu", "max"]}),
+    ("one processor, tb-size=512", {"cpus": None, "accel": "tcg,tb-size=512"}),
+]
+VARIANT_STACK = "vkms"
+SHARED = []  # host cores each machine runs on, each shared with a busy loop (--shared-cores)
 
 
 class Result:
@@ -44,8 +63,9 @@ class Result:
     in a machine watched through its CRCs, per pass the shares of the processor in the guest
     (Record.processor())."""
 
-    def __init__(self, rates, wall, passes, processor=()):
+    def __init__(self, rates, wall, passes, processor=(), composing=()):
         self.rates, self.wall, self.passes, self.processor = rates, wall, passes, processor
+        self.composing = composing  # per pass, the workers' seconds of processor a composition
 
 
 def run_local(binary, shim, libdir, env, display=None, sampler=None):
@@ -64,15 +84,41 @@ def run_local(binary, shim, libdir, env, display=None, sampler=None):
     return Result(shimline.rates(lines), wall, passes)
 
 
+@contextlib.contextmanager
+def on_shared_cores(processors):
+    """This process and what it starts on as many of SHARED's cores as the machine has processors."""
+    if not SHARED:
+        yield
+        return
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, set(SHARED[:processors]))
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
 def run_vm(binary, shim, libdir, stack, **machine_options):
     """A run in the virtual machine; watch=False runs it without the screen watched."""
-    with vmachine.Machine(stack, binary, libdir, shim, **machine_options) as machine:
+    cpus = machine_options.get("cpus")
+    processors = max(machine_options.get("smp", 1), max(cpus) + 1 if cpus and stacks.STACKS[stack].crc else 1)
+    with on_shared_cores(processors), vmachine.Machine(stack, binary, libdir, shim, **machine_options) as machine:
         status, lines, stderr, _ = machine.finish()
         if status != 0:
             raise RuntimeError(f"flicker_test failed in the machine ({status}): {stderr.strip()}")
         wall = machine.guest[-1][0] - machine.lines[0][0]
         record = machine.record()
-        return Result(shimline.rates(lines), wall, machine.passes(), record.processor() if record else ())
+        passes = machine.passes()
+        return Result(shimline.rates(lines), wall, passes, record.processor() if record else (),
+                      composing(record, passes) if record else ())
+
+
+def composing(record, passes):
+    """Per pass, the kernel's workers' processor seconds over the compositions vkms made in it."""
+    readings = record.get("processor", [])
+    starts, ends = ([r for r in readings if r["step"] == step] for step in ("grant", "rate"))
+    return [(end["workers"] - start["workers"]) / p.composed if p.composed else None
+            for start, end, p in zip(starts, ends, passes)]
 
 
 def memfill_rate(memfill):
@@ -102,6 +148,9 @@ def main():
     ap.add_argument("--only", help="run only the rows whose display contains this")
     ap.add_argument("--arch", help="also the rows of this architecture's build (build-ARCH), emulated: "
                                    "the dummy driver under qemu-user, and its virtual machine on vkms")
+    ap.add_argument("--shared-cores", metavar="N,N",
+                    help="run each virtual machine on these host cores (as many as it has processors), each shared "
+                         "with a busy loop: a host half as fast")
     ap.add_argument("--kmsdrm", action="store_true",
                     help="also the row of the SDL2-backed library on vkms through SDL2's KMSDRM driver "
                          "(about two minutes a run)")
@@ -116,6 +165,21 @@ def main():
     costs = [(implementation, libdir) for implementation, libdir in costs if libdir is not None]
     watched_stacks = capture_stacks() if args.only is None or args.only in CAPTURE_COST else []
 
+    hogs = []
+    for core in map(int, args.shared_cores.split(",")) if args.shared_cores else []:
+        SHARED.append(core)
+        hogs.append(subprocess.Popen(["sh", "-c", "while :; do :; done"],
+                                     preexec_fn=lambda c=core: (os.sched_setaffinity(0, {c}),
+                                                                stopping.die_with_parent())))
+    try:
+        return measure(args, binary, shim, memfill, rows, costs, watched_stacks)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+
+
+def measure(args, binary, shim, memfill, rows, costs, watched_stacks):
     reference = [memfill_rate(memfill)]
     measured = run_rows(rows, args.repeats)
     report_cost = run_report_cost(binary, shim, costs, args.repeats)
@@ -128,7 +192,8 @@ def main():
                platform.processor())
     print(f"Machine: {cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
           f"{args.repeats} runs each; rates are medians, flicker is pooled over the runs "
-          f"(range of single runs in brackets, then the number of samples); memory fill: {reference:.0f} frames/s")
+          f"(range of single runs in brackets, then the number of samples); memory fill: {reference:.0f} frames/s"
+          + (f"; machines on host cores {args.shared_cores}, each shared with a busy loop" if SHARED else ""))
     print_rates(measured, reference)
     if report_cost:
         print_report_cost(report_cost)
@@ -168,7 +233,7 @@ def build_rows(args, binary, shim):
             print(f"skipping the virtual machine on {stack}: {platforms.missing(stack) or 'no original library'}",
                   file=sys.stderr)
         else:
-            rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s)))
+            rows.append(("original", f"VM {stack} (fbcon)", lambda s=stack: run_vm(binary, shim, original, s, **ORIGINAL_RUN)))
     compat = library("compat")
     if args.kmsdrm and (platforms.missing("vkms") or compat is None):
         print(f"skipping the virtual machine on KMSDRM: {platforms.missing('vkms') or 'no SDL2-backed library'}",
@@ -219,17 +284,20 @@ def capture_stacks():
 
 
 def run_capture_cost(binary, shim, watched_stacks, repeats):
-    """For each (stack, libdir): the machine's runs watched and not watched, taken in turn."""
-    capture_cost = []
-    for stack, libdir in watched_stacks:
-        watched, bare = [], []
-        for _ in range(repeats):  # in turn, so that both see the same host
-            watched.append(run_vm(binary, shim, libdir, stack))
-            bare.append(run_vm(binary, shim, libdir, stack, watch=False))
-            print(f"VM {stack}: watched {watched[-1].rates}, not watched {bare[-1].rates}; capture's share "
-                  f"{[round(capture_share(c), 3) for c in watched[-1].processor if c]}", file=sys.stderr)
-        capture_cost.append((stack, watched, bare))
-    return capture_cost
+    """For each (stack, libdir) and each of its variants: the machine's runs watched and not
+    watched, all of a repeat taken in turn, so that all see the same host."""
+    runs = [(stack, libdir, name, {**ORIGINAL_RUN, **options}) for stack, libdir in watched_stacks
+            for name, options in (VARIANTS if stack == VARIANT_STACK else VARIANTS[:1])]
+    results = {n: ([], []) for n in range(len(runs))}
+    for _ in range(repeats):
+        for n, (stack, libdir, name, options) in enumerate(runs):
+            watched, bare = results[n]
+            watched.append(run_vm(binary, shim, libdir, stack, **options))
+            bare.append(run_vm(binary, shim, libdir, stack, watch=False, **options))
+            print(f"VM {stack}, {name}: watched {watched[-1].rates}, not watched {bare[-1].rates}; capture's share "
+                  f"{[round(capture_share(c), 3) for c in watched[-1].processor if c]}; "
+                  f"{'; '.join(report.lines(watched[-1].passes))}", file=sys.stderr)
+    return [(stack, name, *results[n]) for n, (stack, _, name, _) in enumerate(runs)]
 
 
 def capture_share(shares):
@@ -297,15 +365,37 @@ def print_capture_cost(capture_cost):
     # The same machine watched through its CRCs and not, in turn; then what the capture took of
     # each pass's processor in the guest (the kernel's workers and the observer, over its wall time).
     print()
-    print("| display | pass 1 frames/s not watched | watched | ratio | pass 2 frames/s not watched | watched | ratio "
-          "| pass 1 capture's share of the processor | pass 2 |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for stack, watched, bare in capture_cost:
+    print("| display | machine | pass 1 frames/s not watched | watched | ratio | pass 2 frames/s not watched | watched "
+          "| ratio | pass 1 capture's share of the processor | pass 2 |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for stack, name, watched, bare in capture_cost:
         shares = [statistics.median(capture_share(r.processor[i]) for r in watched) if all(
             len(r.processor) > i and r.processor[i] for r in watched) else None for i in (0, 1)]
         cells = ratio_cells([r.rates for r in bare], [r.rates for r in watched])
         cells += ["–" if share is None else f"{100 * share:.0f} %" for share in shares]
-        print(f"| VM {stack} (fbcon) | {' | '.join(cells)} |")
+        print(f"| VM {stack} (fbcon) | {name} | {' | '.join(cells)} |")
+    # What each way showed, watched: a composition's cost, pass 1 caught, pass 2 whole.
+    print()
+    print("| display | machine | ms of processor a composition, pass 1 | pass 2 | pass 1 caught mid-draw "
+          "| pass 2 whole | pass 2 something else | pass 2 frames/s over its refresh |")
+    print("|---|---|---:|---:|---|---|---:|---:|")
+    for stack, name, watched, _ in capture_cost:
+        ms = [median_of([r.composing[i] for r in watched if len(r.composing) > i]) for i in (0, 1)]
+        second = [r.passes[1] for r in watched if len(r.passes) > 1]
+        whole = " ".join(f"{p.count(classifying.PICTURE)}/{p.shown()}" for p in second)
+        other = sum(p.count(classifying.OTHER) for p in second)
+        paced = median_of([r.rates[1] / p.refresh for r, p in zip(watched, second) if p.refresh])
+        print(f"| VM {stack} (fbcon) | {name} | {cell(ms[0], 1000)} | {cell(ms[1], 1000)} | {flicker(watched, 0)} "
+              f"| {whole} | {other} | {cell(paced, 1, '.2f')} |")
+
+
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def cell(value, scale, form=".0f"):
+    return "–" if value is None else format(value * scale, form)
 
 
 def emulated_rows(arch, build):
@@ -325,7 +415,8 @@ def emulated_rows(arch, build):
         print(f"skipping the {arch} virtual machine: {platforms.missing('vkms', arch, root)}", file=sys.stderr)
     else:
         rows.append(("original", f"VM vkms (fbcon), {arch} emulated",
-                     lambda: run_vm(binary, shim, original, "vkms", arch=arch, root=root)))
+                     lambda: run_vm(binary, shim, original, "vkms", arch=arch, root=root,
+                                                **ORIGINAL_RUN)))
     return rows
 
 

@@ -43,6 +43,8 @@ def main(argv):
     ap.add_argument("--replay", metavar="RECORD",
                     help="no run: the report, and the timeline (an X record's strip), of a kept record")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--cpus", type=lambda text: [int(n) for n in text.split(",")], metavar="N,N",
+                    help="the processor the program runs on in each pass (the observer stays on the first)")
     args = ap.parse_args(argv)
     if args.replay:
         try:
@@ -61,7 +63,7 @@ def main(argv):
     if args.record:  # where the guest has got to, for the host to tell: under emulation each step takes seconds
         print(f"{args.record}observer", flush=True)
     try:
-        status, record = observe(args.binary, args.shim, args.libdir)
+        status, record = observe(args.binary, args.shim, args.libdir, cpus=args.cpus)
     except Unavailable as e:
         # No report: the bare program, then one line saying why.
         watched = program.Watched(args.binary, None, args.libdir, sys.stdout)

@@ -678,7 +678,8 @@ def vkms_case(stack):
         if implementation == "compat":
             return kmsdrm_case(stack, libdir)
         size = stacks.STACKS[stack].crc
-        with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT) as machine:
+        with vmachine.Machine(stack, TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
+                              **stacks.LIBRARY_RUNS["original"]) as machine:
             status, lines, stderr, granted = machine.finish()
             record, passes = machine.record(), machine.passes()
         check(machine.proc.returncode is not None and not os.path.exists(machine.tmp),
@@ -708,6 +709,11 @@ def vkms_case(stack):
         # vkms composes every refresh of both passes for its CRC, in the kernel's workers.
         costs = record.processor()
         check(len(costs) == 2 and all(c and 0 < c["workers"] < 1 for c in costs), f"the processor's shares: {costs}")
+        # vkms composed on the first processor alone; the program drew pass 1 there, beside it, and
+        # pass 2 on the second, from its grant to its rate line.
+        cpus = [r["cpus"] for r in record["processor"]]
+        check(record["composer"] == [0] and cpus == [[0], [0], [1], [1]],
+              f"vkms composed on {record['composer']}, the program ran on {cpus} (grant and rate line of each pass)")
         if size != MODE:
             return
         check(second.count(classifying.FLICKER) == 0 and second.count(classifying.OTHER) == 0, f"pass 2: {second.summary()}")

@@ -15,12 +15,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 from PIL import Image, ImageDraw
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness.common import cache, host  # noqa: E402
-from harness.guest import composer, consolerecord, drm, fillfronts, processor  # noqa: E402
+from harness.guest import composer, consolerecord, drm, fillfronts, observing, processor  # noqa: E402
 from harness.judge import charts, classifying, composing, console, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
@@ -555,11 +556,57 @@ def group_capture_cost():
             with open(os.path.join(proc, path, "stat"), "w") as f:
                 f.write(f"{path.split('/')[-1]} ({name}) S 2 0 0 0 -1 69238880 0 0 0 0 {user} {system} 0 0 20 0 1\n")
         with open(os.path.join(proc, "stat"), "w") as f:
-            f.write("cpu  100 5 200 900 10 7 3 0 0 0\ncpu0  100 5 200 900 10 7 3 0 0 0\n")
+            f.write("cpu  140 5 210 1900 10 7 3 0 0 0\ncpu0  100 5 200 900 10 7 3 0 0 0\n"
+                    "cpu1  40 0 10 1000 0 0 0 0 0 0\nintr 5 0\n")
         check(abs(processor.workers(proc) - 55 / tick) < 1e-9, f"workers {processor.workers(proc)}")
         check(processor.task_seconds(os.path.join(proc, "50/task/51/stat")) == ("python3 (x) y", 80 / tick),
               "a name with parentheses")
-        check(processor.machine(proc) == (315 / tick, 910 / tick), f"machine {processor.machine(proc)}")
+        check(processor.machine(proc) == (365 / tick, 1910 / tick), f"machine {processor.machine(proc)}")
+        check(processor.each_processor(proc) == [[315 / tick, 910 / tick], [50 / tick, 1000 / tick]],
+              f"each processor {processor.each_processor(proc)}")
+
+
+def group_placement():
+    """Where vkms composes and the program draws: the unbound workqueues' processors read from
+    the kernel's mask (32 processors a word, commas between); the program moved to the next
+    pass's processor at each rate line, and left where it is after the last."""
+    with tempfile.TemporaryDirectory() as where:
+        path = os.path.join(where, "cpumask")
+        for mask, want in [("1\n", [0]), ("00000002", [1]), ("3", [0, 1]), ("ff,00000000", list(range(32, 40))),
+                           ("", None), ("zz", None)]:
+            with open(path, "w") as f:
+                f.write(mask)
+            check(observing.composer_cpus(path) == want, f"{mask!r} read as {observing.composer_cpus(path)}")
+        check(observing.composer_cpus(os.path.join(where, "none")) is None, "a missing mask")
+    own = sorted(os.sched_getaffinity(0))
+    if len(own) < 2:
+        print("skipped the moves: this process has one processor")
+        return
+    first, second = own[:2]
+    done = threading.Event()
+    result = {}
+
+    def observer():  # its own thread: the placement pins the thread that makes it
+        placed = observing.Placement([first, second])
+        child = subprocess.Popen(["sleep", "30"])
+        try:
+            result["started"] = sorted(os.sched_getaffinity(child.pid))
+            placed.ended(child.pid, 1)
+            result["pass 2"] = sorted(os.sched_getaffinity(child.pid))
+            placed.ended(child.pid, 2)
+            result["after"] = sorted(os.sched_getaffinity(child.pid))
+            result["observer"] = sorted(os.sched_getaffinity(0))
+        finally:
+            child.kill()
+            child.wait()
+            done.set()
+    threading.Thread(target=observer).start()
+    done.wait()
+    check(result == {"started": [first], "pass 2": [second], "after": [second], "observer": [first]}, f"{result}")
+    check(sorted(os.sched_getaffinity(0)) == own, "the placement pinned the thread that did not make it")
+    # Without processors named, nothing is pinned.
+    observing.Placement(None).ended(os.getpid(), 1)
+    check(sorted(os.sched_getaffinity(0)) == own, "no processors named, yet pinned")
 
 
 PASS1 = ["Testing single-buffer HW surface - expecting flickering", "3...", "2...", "1..."]

@@ -14,6 +14,7 @@ from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crt
 
 
 FBCON_BLINK = "/sys/class/graphics/fbcon/cursor_blink"
+UNBOUND_CPUMASK = "/sys/devices/virtual/workqueue/cpumask"  # where vkms's ordered composer workqueue may run
 
 
 # SDL drivers that draw on the console's display; SDL names them in lower case, SDL2 in capitals.
@@ -81,9 +82,37 @@ class Measurement:
                 f.write(self.blink)
 
 
-def observe(binary, shim, libdir=None, out=None):
+def composer_cpus(path=UNBOUND_CPUMASK):
+    """The processors the kernel's unbound workqueues (vkms's composer among them) may run on,
+    from the mask in path; None where it cannot be read."""
+    try:
+        mask = int(open(path).read().strip().replace(",", ""), 16)
+    except (OSError, ValueError):
+        return None
+    return [cpu for cpu in range(mask.bit_length()) if mask >> cpu & 1]
+
+
+class Placement:
+    """The processor the program runs on in each pass (cpus, by pass; none: wherever the kernel
+    puts it). Made in the observer's thread before it starts anything, which pins that thread
+    and so all it starts to pass 1's processor, and keeps the observer off the later passes'."""
+
+    def __init__(self, cpus):
+        self.cpus = list(cpus or [])
+        if self.cpus:
+            os.sched_setaffinity(0, {self.cpus[0]})
+
+    def ended(self, pid, passes):
+        """After the rate line of the passes-th pass: process pid moves to the next pass's processor."""
+        if passes < len(self.cpus):
+            os.sched_setaffinity(pid, {self.cpus[passes]})
+
+
+def observe(binary, shim, libdir=None, out=None, cpus=None):
     """Runs the program with the display's CRCs captured; returns (exit status, Record), or
     raises Unavailable before the program starts. The program's lines go to out as they come.
+    With cpus, the processor the program runs on in each pass, by pass: the observer and the
+    program start on the first; each rate line moves the program to the next.
 
     The capture starts, and the picture's CRC is measured, once the program has printed its
     first line: by then it is loaded. A capture makes the display compose every frame, which
@@ -102,11 +131,13 @@ def observe(binary, shim, libdir=None, out=None):
     refreshes = Refreshes(crc_dir)
     measured = Measurement(crc_dir, fb, refreshes)
     readings = []  # processor time at each pass's grant and rate line
+    placed = Placement(cpus)
 
     def on_line(text):
         measured.start_once(text)
         if shimline.is_rate_line(text):
             readings.append({"step": "rate", **processor.reading(watched.proc.pid)})
+            placed.ended(watched.proc.pid, sum(r["step"] == "rate" for r in readings))
 
     watched = program.Watched(binary, shim, libdir, out or sys.stdout, stamp=refreshes.count, on_line=on_line,
                               on_grant=lambda grant: readings.append({"step": "grant",
@@ -122,7 +153,7 @@ def observe(binary, shim, libdir=None, out=None):
     record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
-                    arch=machine_arch(), processor=readings, **traced)
+                    arch=machine_arch(), processor=readings, composer=composer_cpus(), **traced)
     why = unavailable(record, watched.grants, measured.failed)
     if why is not None:
         record["unavailable"] = why

@@ -42,6 +42,18 @@ def machine(proc="/proc"):
     return (sum(ticks) - ticks[3] - ticks[4]) / TICK, (ticks[3] + ticks[4]) / TICK
 
 
+def each_processor(proc="/proc"):
+    """[busy, idle] seconds of each processor, by number, from /proc/stat."""
+    times = {}
+    with open(os.path.join(proc, "stat")) as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                ticks = [int(n) for n in fields[:7]]
+                times[int(name[3:])] = [(sum(ticks) - ticks[3] - ticks[4]) / TICK, (ticks[3] + ticks[4]) / TICK]
+    return [times.get(n, [0.0, 0.0]) for n in range(max(times) + 1)] if times else []
+
+
 def reading(program_pid):
     """The moment (time.monotonic()) and the processor time so far of each part, as plain data."""
     at = time.monotonic()
@@ -49,4 +61,12 @@ def reading(program_pid):
     busy, idle = machine()
     return {"at": at, "workers": workers(), "observer": own.user + own.system,
             "program": task_seconds(f"/proc/{program_pid}/stat")[1], "busy": busy, "idle": idle,
-            "processors": os.cpu_count()}
+            "processors": os.cpu_count(), "cpus": affinity(program_pid), "each": each_processor()}
+
+
+def affinity(pid):
+    """The processors process pid may run on, or None where it is gone."""
+    try:
+        return sorted(os.sched_getaffinity(pid))
+    except OSError:
+        return None

@@ -152,7 +152,7 @@ IDLE = 0.05  # a processor idle less than this share of a pass had no time to sp
 
 def capture_cost(n, shares):
     """What capturing vkms's CRCs took of the processor in pass n, from the shares of the pass's
-    wall time (processor.shares) that the kernel's workers, the observer, the program and the
+    wall time (console.shares) that the kernel's workers, the observer, the program and the
     idle machine had."""
     workers, observer, idle = (round(100 * shares[part]) for part in ("workers", "observer", "idle"))
     processors = shares.get("processors", 1)

@@ -44,7 +44,7 @@ class Pass(collections.namedtuple(
     place says, where it is worth saying, where the picture was found (which X screen).
     composing, where vkms's composer was traced, is composing.summary() of the compositions
     counted in composed (else composed is an estimate); shares, where the processor was read,
-    what each part took of it in the pass (processor.shares)."""
+    what each part took of it in the pass (console.shares)."""
 
     @classmethod
     def of(cls, granted, samples, start, end, switch=0, ending=None, **fields):

@@ -28,6 +28,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
 """
 INIT = BOOT + r"""echo "{mark}init"
+{composer}
 {insmod}
 {root}
 mount -t proc proc /host/proc
@@ -122,9 +123,11 @@ def write_cpio(path, entries):
             out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
 
 
-def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True, env=(), options=None):
+def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True, env=(), options=None,
+              cpus=None):
     """env: more of the program's environment ("NAME=value"); options: more module options,
-    {module: "name=value ..."}."""
+    {module: "name=value ..."}; cpus: on a display watched through its CRCs, the processor the
+    program runs on in each pass, vkms composing on the first alone."""
     options = {name: " ".join(filter(None, [o, (options or {}).get(name)])) for name, o in stack.modules}
     extra = {}
     sdl = [f"SDL_VIDEODRIVER={driver}", "SDL_NOMOUSE=1", *env]
@@ -141,14 +144,19 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
                      "PYTHONDONTWRITEBYTECODE=1",
                      f"XDG_CACHE_HOME={guest.path(cache.base_of(fronts))}"]
         command = [guest.python(), "-m", "harness.console", binary, "--shim", shim, "--libdir", libdir,
-                   "--record", MARK]
+                   "--record", MARK] + (["--cpus", ",".join(map(str, cpus))] if cpus else [])
     else:
         env = sdl + [f"LD_LIBRARY_PATH={libdir}", f"LD_PRELOAD={shim}", f"GRANTED_LOG=/dev/{guest.platform.console}"]
         command = [binary]
     modules = module_order(guest.kernel.modules, BASE_MODULES + [name for name, _ in stack.modules], extra)
     root = SYSROOT_ROOT.format(sysroot=guest.sysroot) if guest.sysroot else HOST_ROOT
+    # vkms's composer is an ordered workqueue: it takes the unbound workqueues' processors as
+    # they are when it is made (Linux 6.1 leaves ordered ones out of later changes), so they
+    # are set before vkms is loaded.
+    composer = (f"echo {1 << cpus[0]:x} > /sys/devices/virtual/workqueue/cpumask "
+                f"|| echo '{MARK}failed the composer on processor {cpus[0]}'") if stack.crc and watch and cpus else ""
     init = INIT.format(
-        mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)), root=root,
+        composer=composer, mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)), root=root,
         env_command=guest.env_command(),
         insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')} 2>&1 | sed 's/^/{MARK}failed /'"
                           for name, _ in modules))

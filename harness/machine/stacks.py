@@ -37,9 +37,8 @@ STACKS = {
     # The kernel's virtual display, built here from Debian's kernel source: it composes
     # the visible page at each refresh, follows the pan as a real page flip, and
     # reports a CRC of each frame it composes. 10 Hz: under emulation a composition with
-    # CRCs takes 35 to 75 ms of the one processor, so at 60 Hz most refreshes go
-    # uncomposed and each flip waits for the composition in flight; at 10 Hz every
-    # refresh is composed and pass 2 draws as fast as without the capture.
+    # CRCs takes 35 to 110 ms of a processor (the more, the busier the host), so at 60 Hz
+    # most refreshes go uncomposed. 8 Hz would leave fewer than 40 refreshes a pass.
     "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@10"], VKMS_MODULES, crc=(800, 600)),
     # A console larger than the program's mode, as real ones are: SDL centres the picture.
     "vkms-1024x768": Stack(["-vga", "none"], ["video=Virtual-1:1024x768@10"], VKMS_MODULES, crc=(1024, 768)),
@@ -64,8 +63,12 @@ BASE_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 # frame, the first frame waits for LLVM's compile: so more processors, SDL2's software
 # renderer, and LLVM's code unoptimised. Frames are copied into buffers that are flipped,
 # so compositions beside the program never see one being drawn.
+# The original library on vkms: a flip waits for the composition in flight, and one that takes
+# a refresh or more halves pass 2's rate. So two processors, vkms composing on the first: pass 1
+# draws there too, each composition a snapshot of it (the kernel is not preempted inside vkms's
+# loop), and pass 2 on the second, drawing while the first composes.
 LIBRARY_RUNS = {
-    "original": {"driver": "fbcon"},
+    "original": {"driver": "fbcon", "cpus": (0, 1)},
     "compat": {"driver": "kmsdrm", "smp": 4, "limit": 300, "options": {"vkms": "enable_cursor=0"},
                "env": ("SDL_RENDER_DRIVER=software", "GALLIVM_PERF=nopt")},
 }

@@ -84,13 +84,20 @@ class Machine:
     limit is past) and its temporary directory removed."""
 
     def __init__(self, stack, binary, libdir, shim, limit=180, smp=1, say=None, driver="fbcon", watch=True,
-                 arch=None, root=None, env=(), options=None):
+                 arch=None, root=None, env=(), options=None, cpus=None, cmdline=None, accel=None, qemu=()):
         """say(text) is told of slow preparations (building vkms the first time); driver is
         SDL's video driver (SDL_VIDEODRIVER); without watch, nothing watches the screen; arch
         is the machine's architecture (this machine's, by default), binary's and libdir's, and
-        root the sysroot binary was built on, for another architecture; env and options as
-        initramfs() takes them."""
+        root the sysroot binary was built on, for another architecture; env, options and cpus
+        as initramfs() takes them (with cpus, the machine has a processor for each it names);
+        cmdline, the kernel's display options instead of the stack's; accel and qemu, QEMU's
+        accelerator and more of its options."""
         self.stack, self.limit = STACKS[stack], limit
+        if cmdline is not None:
+            self.stack = self.stack._replace(cmdline=list(cmdline))
+        cpus = cpus if self.stack.crc else None
+        smp = max(smp, max(cpus) + 1) if cpus else smp
+        self.accel, self.qemu = None, list(qemu)
         self.lines = []      # (seconds since start, text) of the program's standard output
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
         self.granted = []    # (seconds since start, text) of the shim's lines
@@ -110,15 +117,18 @@ class Machine:
         try:
             guest = Guest.of(arch, root)
             initrd = os.path.join(self.tmp, "initramfs.cpio")
-            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options)
+            initramfs(initrd, guest, self.stack, binary, libdir, shim, say, driver, watch, env, options, cpus)
             watched = ("watched through the CRC of every frame it composes" if self.stack.crc else
                        "sampled from outside") if watch else "not watched"
-            accels, why = accelerators(guest)
-            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver) under "
-                     f"{accels[0].upper()}{f' ({why})' if why else ''}; its screen is {watched}.")
+            accels, why = ([accel], "as asked") if accel else accelerators(guest)
+            placed = (f"; vkms composes on processor {cpus[0]}, the program draws pass 1 there and pass 2 on "
+                      f"processor {cpus[1]}") if cpus and watch and len(cpus) > 1 else ""
+            self.say(f"Booting a virtual machine ({guest.arch}, {stack} framebuffer, SDL's {driver} driver, "
+                     f"{smp} processor{'s' if smp > 1 else ''}) under {accels[0].upper()}{f' ({why})' if why else ''}; "
+                     f"its screen is {watched}{placed}.")
             for self.accel in accels:
                 self.qmp = self._boot(guest, initrd, smp)
-                if self.accel != "kvm" or select.select([self.proc.stdout], [], [], KVM_WAIT)[0]:
+                if not self.accel.startswith("kvm") or select.select([self.proc.stdout], [], [], KVM_WAIT)[0]:
                     break
                 self._kill()
                 self.say(f"KVM did not boot the guest: no line from its kernel within {KVM_WAIT} s; going on under TCG")
@@ -135,7 +145,7 @@ class Machine:
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
                 "-kernel", guest.kernel.image, "-initrd", initrd,
                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
-                                    + self.stack.cmdline), *self.stack.qemu]
+                                    + self.stack.cmdline), *self.stack.qemu, *self.qemu]
 
     def _kill(self):
         """QEMU stopped with SIGKILL, waited for, its console and monitor closed."""
