@@ -42,7 +42,11 @@ sed 's/^/{mark}stderr /' /host/dev/shm/stderr
 echo "{mark}end"
 poweroff -f
 """
-NINEP = "mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=1048576 hostroot"
+# Nothing on the host's root changes while the machine runs: cached, each file crosses 9p once
+# (Python's start took 2.6 s uncached, 0.4 s cached). Safe only with QEMU's multidevs=remap
+# (vmachine.py): without it inodes of the host's file systems collide, and the guest's cache
+# lost the mount on /proc mid-run.
+NINEP = "mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=1048576,cache=loose hostroot"
 
 
 # The guest's root: the host's own, or (another architecture) the sysroot's directories in a

@@ -86,7 +86,8 @@ class Machine:
         return [guest.platform.qemu, *guest.platform.machine, "-accel", "tcg", "-smp", str(smp), "-m", "512",
                 "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
                 "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
-                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
+                # remap: inodes of the host's file systems kept apart, as the guest's 9p cache needs (initrd.py).
+                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
                 "-kernel", guest.kernel.image, "-initrd", initrd,
                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
                                     + self.stack.cmdline), *self.stack.qemu]
