@@ -24,10 +24,8 @@ import json
 import sys
 
 from .common import cache, program, stopping
-from .guest.consolerecord import KIND, Record, kind_of, record_file, run_data, show
 from .guest.drm import Unavailable
 from .guest.observing import observe
-from .judge import report
 
 
 def main(argv):
@@ -43,7 +41,11 @@ def main(argv):
                     help="no run: the report, and the timeline (an X record's strip), of a kept record")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
+    # The record's and the report's modules load Pillow, which takes the guest a second: loaded
+    # where needed, so that the program starts without waiting for them.
     if args.replay:
+        from .guest.consolerecord import KIND, Record, kind_of, run_data, show
+        from .judge import report
         try:
             if kind_of(args.replay) != KIND:
                 from .xcapture import xrecord  # the X observer's record, read without its capture
@@ -65,7 +67,10 @@ def main(argv):
         # No report: the bare program, then one line saying why.
         watched = program.Watched(args.binary, None, args.libdir, sys.stdout)
         status = watched.finish()
+        from .guest.consolerecord import Record
         record = Record(unavailable=str(e), status=status, lines=watched.lines)
+    from .guest.consolerecord import Record, record_file, run_data, show  # noqa: F811
+    from .judge import report
     if args.record:
         print(f"{args.record}ended", flush=True)
     show(record, args.timeline, mark)

@@ -6,8 +6,7 @@ import sys
 import threading
 
 from ..common import host, program
-from ..judge import report, shimline
-from .consolerecord import Record
+from ..judge import shimline
 from .crccapture import Capture
 from . import processor
 from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
@@ -95,7 +94,7 @@ def observe(binary, shim, libdir=None, out=None):
 
     def on_line(text):
         measured.start_once(text)
-        if text.startswith(report.RATE_LINE):
+        if text.startswith(shimline.RATE_LINE):
             readings.append({"step": "rate", **processor.reading(watched.proc.pid)})
 
     watched = program.Watched(binary, shim, libdir, out or sys.stdout, stamp=refreshes.count, on_line=on_line,
@@ -108,6 +107,7 @@ def observe(binary, shim, libdir=None, out=None):
         entries = measured.entries()
         refreshes.close()
         measured.restore()
+    from .consolerecord import Record  # here: it loads Pillow, a second in the guest before the program could start
     record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
