@@ -28,6 +28,7 @@ mount -t devtmpfs dev /dev
 """
 INIT = BOOT + r"""echo "{mark}init"
 {insmod}
+echo "{mark}modules"
 {root}
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
