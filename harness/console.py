@@ -24,10 +24,8 @@ import json
 import sys
 
 from .common import cache, program, stopping
-from .guest.consolerecord import KIND, Record, kind_of, record_file, show
 from .guest.drm import Unavailable
 from .guest.observing import observe
-from .judge import report
 
 
 def main(argv):
@@ -46,7 +44,11 @@ def main(argv):
     ap.add_argument("--cpus", type=lambda text: [int(n) for n in text.split(",")], metavar="N,N",
                     help="the processor the program runs on in each pass (the observer stays on the first)")
     args = ap.parse_args(argv)
+    # The record's and the report's modules load Pillow, which takes the guest a second: loaded
+    # where needed, so that the program starts without waiting for them.
     if args.replay:
+        from .guest.consolerecord import KIND, Record, kind_of, show
+        from .judge import report
         try:
             if kind_of(args.replay) != KIND:
                 from .xcapture import xrecord  # the X observer's record, read without its capture
@@ -68,12 +70,15 @@ def main(argv):
         # No report: the bare program, then one line saying why.
         watched = program.Watched(args.binary, None, args.libdir, sys.stdout)
         status = watched.finish()
+        from .guest.consolerecord import Record
         record = Record(unavailable=str(e), status=status, lines=watched.lines)
     if args.record:
         # The guest only captures: judging its record under emulation took half a minute.
         print(f"{args.record}ended", flush=True)
         print(f"{args.record}record {json.dumps(record)}", flush=True)
         return status
+    from .guest.consolerecord import record_file, show
+    from .judge import report
     passes = record.passes()
     show(record, passes, args.timeline)
     kept = not args.timeline or cache.keep_record(record, record_file(args.timeline))

@@ -5,6 +5,7 @@ release has them: the kernel's modules and the SDL 1.2 libraries, one group per 
 
     machine.py --list | GROUP
 """
+import collections
 import gzip
 import lzma
 import os
@@ -258,6 +259,51 @@ def group_sampling():
     lines = report.lines(machine.passes())
     check(len(lines) == 2 and "sampling stopped" not in lines[0]
           and lines[1].endswith(": no screen samples: sampling stopped: QMP screendump: no display."), f"{lines}")
+
+
+def group_telling():
+    """The host says the step the guest is at where it has said nothing for a while, from the
+    guest's marked lines, and stops saying so once the guest's run has ended."""
+    said = []
+    machine = vmachine.Machine.__new__(vmachine.Machine)
+    machine.say, machine._stop, machine.changed = said.append, threading.Event(), threading.Condition()
+    machine.started, machine._heard, machine._ended = time.monotonic(), time.monotonic(), None
+    machine._step, machine._observed = "the guest's kernel boots", True
+    quiet, vmachine.QUIET = vmachine.QUIET, 0
+    try:
+        ticker = threading.Thread(target=machine._keep_telling, daemon=True)
+        ticker.start()
+        time.sleep(1.5)
+        machine._tell("init")
+        time.sleep(1.5)
+        machine._tell("end")
+        ticker.join(timeout=3)
+    finally:
+        vmachine.QUIET = quiet
+    check(not ticker.is_alive(), "still telling after the guest's end")
+    steps = [text.split(": ", 1)[1] for text in said if text.startswith("Still at it")]
+    check(steps[:1] == ["the guest's kernel boots"] and steps[-1:] == ["the guest loads its modules"], f"said {said}")
+    check(any(text.startswith("The guest's init runs") for text in said), f"said {said}")
+
+
+def group_shared_root():
+    """The host's root is cached in the guest only where QEMU keeps its file systems' inodes
+    apart (multidevs=remap): with them mixed, the guest's cache lost the mount on /proc mid-run."""
+    guest = collections.namedtuple("Guest", "platform kernel")(stacks.PLATFORMS["amd64"],
+                                                               collections.namedtuple("Kernel", "image")("vmlinuz"))
+    machine = vmachine.Machine.__new__(vmachine.Machine)
+    machine.tmp, machine.stack, machine.accel, machine.qemu = "/nonexistent", stacks.STACKS["vkms"], "tcg", []
+    command = machine._qemu_command(guest, "initrd", 1)
+    virtfs = command[command.index("-virtfs") + 1].split(",")
+    check("cache=loose" not in initrd.NINEP or "multidevs=remap" in virtfs, f"9p: {initrd.NINEP}; QEMU: {virtfs}")
+
+
+def group_guest_start():
+    """The console observer starts the program before it loads Pillow, which takes the guest a
+    second under emulation: only the report after the run needs it."""
+    loaded = subprocess.run([sys.executable, "-c", "import sys, harness.console; print('PIL' in sys.modules)"],
+                            cwd=REPO, capture_output=True, text=True, check=True).stdout.strip()
+    check(loaded == "False", "harness.console loads Pillow before the run")
 
 
 if __name__ == "__main__":

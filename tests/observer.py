@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness.common import cache, host  # noqa: E402
 from harness.guest import composer, consolerecord, drm, fillfronts, observing, processor  # noqa: E402
 from harness.judge import charts, classifying, composing, console, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge import entries as crc_entries  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
 from harness.xcapture import locate, sampling, watching, xrecord  # noqa: E402
@@ -72,7 +73,7 @@ def group_compositions():
         "240 Hz": (stream(240, one, delay=0.001), 40),
     }
     for name, (entries, want) in cases.items():
-        got = console.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
+        got = crc_entries.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
         check(len(got) == want, f"{name}: {len(got)} compositions, want {want}")
         check(all(len({e[2] for e in g}) == 1 for g in got), f"{name}: a composition of several CRCs")
 
@@ -324,11 +325,11 @@ def group_settle():
     }
     for name, (hz, crcs, by) in cases.items():
         entries = [(n / hz + 0.002, n, crc) for n, crc in enumerate(crcs)]
-        first = next((n for n in range(len(entries)) if console.settled(entries[:n + 1], -1)), None)
+        first = next((n for n in range(len(entries)) if crc_entries.settled(entries[:n + 1], -1)), None)
         check(first == by, f"{name}: settled at frame {first}, want {by}")
         if by is not None:
-            check(console.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
-    check(console.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
+            check(crc_entries.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
+    check(crc_entries.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
 
 
 def record(pass1, pass2, hz=10, switching=()):

@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: Zlib
 """The CRTC's CRC of every frame, read as it comes, until the reference CRC has settled
-(judge/console.py's rule) and on to the run's end."""
+(judge/entries.py's rule) and on to the run's end."""
 import os
 import select
 import threading
 import time
 
-from ..judge.console import settled
+from ..judge.entries import settled
 from .drm import Unavailable
 
 
@@ -40,7 +40,7 @@ class Capture:
                 self.changed.notify_all()
 
     def settled(self, after):
-        """The CRC once it has settled (judge/console.py's settled()) in the frames after the one numbered."""
+        """The CRC once it has settled (judge/entries.py's settled()) in the frames after the one numbered."""
         deadline = time.monotonic() + SETTLE_LIMIT
         with self.changed:
             while True:

@@ -7,7 +7,6 @@ import threading
 
 from ..common import host, program
 from ..judge import shimline
-from .consolerecord import Record
 from .crccapture import Capture
 from . import composer, processor
 from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
@@ -150,6 +149,7 @@ def observe(binary, shim, libdir=None, out=None, cpus=None):
         traced = measured.compositions()  # after the capture: its last composition has ended
         refreshes.close()
         measured.restore()
+    from .consolerecord import Record  # here: it loads Pillow, a second in the guest before the program could start
     record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),

@@ -59,6 +59,17 @@ def accelerators(guest):
     return ["kvm", "tcg"], ""
 
 
+# Seconds the host may stay silent while the guest works at one step: under emulation a step
+# takes seconds, and a person should see that the machine is still at it.
+QUIET = 8
+
+
+# What the guest does after each of its marked lines, until the next: its step, in words.
+STEPS = {"init": "the guest loads its modules", "modules": "the guest mounts the host's root",
+         "observer": "the console observer starts the program", "ended": "the guest sends its record",
+         "status": "the guest powers off"}  # and "run": the guest starts the observer, or the program
+
+
 # Samples come at random moments, at most this far apart (seconds), so that they
 # fall at any point of the frame loop and the guest mostly runs unpaused.
 PACE = 0.04
@@ -112,6 +123,9 @@ class Machine:
         self.say = say or (lambda text: None)
         self._ended = None  # when the console observer said the program ended
         self._record = None
+        self._step = "the guest's kernel boots"  # what the guest does now, in words; None once it is done
+        self._heard = time.monotonic()  # when the host last said a line, or the program printed one
+        self._observed = self.stack.crc and watch  # the console observer runs in the guest
         self._sampling = threading.Event()
         self._stop = threading.Event()
         try:
@@ -142,7 +156,8 @@ class Machine:
         return [guest.platform.qemu, *guest.platform.machine, "-accel", self.accel, "-smp", str(smp), "-m", "512",
                 "-nodefaults", "-no-reboot", "-display", "none", "-serial", "stdio",
                 "-chardev", f"socket,id=qmp,path={os.path.join(self.tmp, 'qmp')}", "-mon", "chardev=qmp,mode=control",
-                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
+                # remap: inodes of the host's file systems kept apart, as the guest's 9p cache needs (initrd.py).
+                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
                 "-kernel", guest.kernel.image, "-initrd", initrd,
                 "-append", " ".join([f"console={guest.platform.console}"] + CMDLINE + guest.platform.cmdline
                                     + self.stack.cmdline), *self.stack.qemu, *self.qemu]
@@ -189,7 +204,9 @@ class Machine:
 
     def _watch(self, watch):
         """The serial console read, and the screen sampled from outside where nothing watches it from inside."""
-        watchers = [self._read_serial] if self.stack.crc or not watch else [self._read_serial, self._sample]
+        watchers = [self._read_serial, self._keep_telling]
+        if not self.stack.crc and watch:
+            watchers.append(self._sample)
         self.threads = [threading.Thread(target=f, daemon=True) for f in watchers]
         for t in self.threads:
             t.start()
@@ -223,6 +240,8 @@ class Machine:
                         self._sampling.set()
                 elif running:
                     self.lines.append((self.elapsed(), text))
+                    self._heard = time.monotonic()
+                    self._step = "the program runs"  # its own lines show it
                     if shimline.is_rate_line(text):
                         self._sampling.clear()
                 self.changed.notify_all()
@@ -254,22 +273,47 @@ class Machine:
                 break
             self.samples.append(tally.Sample.of(shot, asked, done))
 
+    def _keep_telling(self):
+        """A line on the step the guest is at, where QUIET seconds have passed without one."""
+        while not self._stop.wait(1):
+            with self.changed:
+                step, quiet = self._step, time.monotonic() - self._heard
+                if step is None:
+                    return
+                if quiet < QUIET:
+                    continue
+                self._heard = time.monotonic()
+            self.say(f"Still at it, {self.elapsed():.0f} s after QEMU started: {step}")
+
     def _tell(self, text):
         # The boot's steps, as the guest takes them: under emulation each takes seconds.
-        if text == "init":
-            self.say(f"The guest's init runs, {self.elapsed():.0f} s after QEMU started; loading its modules")
-        elif text == "run":
-            self.say(f"The guest's init starts the run, {self.elapsed():.0f} s after QEMU started")
-        elif text == "observer":
-            self.say(f"The console observer runs in the guest, {self.elapsed():.0f} s after QEMU started; "
-                     "it starts the program")
-        elif text == "ended":
+        mark, at = (text.split() or [""])[0], f"{self.elapsed():.0f} s after QEMU started"
+        starts = "its Python starts the console observer" if self._observed else "the program starts"
+        if mark == "end":
+            self._step = None
+        elif mark in STEPS:
+            self._step = STEPS[mark]
+        elif mark == "run":
+            self._step = starts
+        line = None
+        if mark == "init":
+            line = f"The guest's init runs, {at}; loading its modules"
+        elif mark == "modules":
+            line = f"The guest loaded its modules, {at}; mounting the host's root"
+        elif mark == "run":
+            line = f"The guest's init starts the run, {at}; {starts}"
+        elif mark == "observer":
+            line = f"The console observer runs in the guest, {at}; it starts the program"
+        elif mark == "ended":
             self._ended = self.elapsed()
-            self.say("The program ended; the guest sends its record")
-        elif text.startswith("record ") and self._ended is not None:
-            self.say(f"The guest's record came, {self.elapsed() - self._ended:.1f} s after the program ended")
-        elif text.startswith("failed "):
-            self.say(f"The guest could not load a module: {text[len('failed '):]}")
+            line = "The program ended; the guest sends its record"
+        elif mark == "record" and self._ended is not None:
+            line = f"The guest's record came, {self.elapsed() - self._ended:.1f} s after the program ended"
+        elif mark == "failed":
+            line = f"The guest could not load a module: {text[len('failed '):]}"
+        if line is not None:
+            self._heard = time.monotonic()
+            self.say(line)
 
     def wait(self, predicate, what, after="of this step's start"):
         """Until predicate holds, for at most the machine's limit from now, the step's start
