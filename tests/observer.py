@@ -608,6 +608,21 @@ def group_placement():
     # Without processors named, nothing is pinned.
     observing.Placement(None).ended(os.getpid(), 1)
     check(sorted(os.sched_getaffinity(0)) == own, "no processors named, yet pinned")
+    # Said after the passes, from the record: where vkms composed and the program drew each pass.
+    drawn = "0xaaaaaaaa"
+    for composer_on, cpus, processors, want in [
+            ([0], [[0], [1]], 2, "vkms composed on processor 0; the program drew pass 1 there, pass 2 on processor 1."),
+            ([0], [[0], [0]], 2, "vkms composed on processor 0; the program drew pass 1 there, pass 2 there."),
+            ([0], [[0], [0]], 1, None),  # one processor: nothing to say
+            (None, [[0], [1]], 2, None)]:  # a record made before the mask was read
+        rec = readings(on_vkms(record([drawn] * 45, [WHOLE] * 50), drawn), *[{}] * 2)
+        rec["composer"] = composer_on
+        for reading, on in zip([r for r in rec["processor"] if r["step"] == "grant"], cpus):
+            reading["cpus"] = on
+        for reading in rec["processor"]:
+            reading["processors"] = processors
+        said = [line for line in said_lines(rec) if line.startswith("vkms composed on")]
+        check(said == ([want] if want else []), f"{composer_on} {cpus} on {processors}: {said}")
 
 
 PASS1 = ["Testing single-buffer HW surface - expecting flickering", "3...", "2...", "1..."]

@@ -89,13 +89,37 @@ def report_lines(record, passes):
     where it did; then each pass, or why no report could be made."""
     if "unavailable" in record:
         return list(filter(None, [death(record), f"No report of what the screen showed: {record['unavailable']}."]))
-    return list(filter(None, [death(record), mode(record)] + report.lines(passes) + capture_costs(record, passes)))
+    return list(filter(None, [death(record), mode(record)] + report.lines(passes) + notes(record, passes)))
+
+
+def notes(record, passes):
+    """The sentences after the passes: where vkms composed and the program drew, and what the
+    capture took of the processor."""
+    return [placement(record, passes)] + capture_costs(record, passes)
 
 
 def data(record, passes, status, observer="console"):
     """The report as data; status None where it is not known (a replay)."""
     return report.run_data(observer, status, passes, record.get("unavailable", ""),
-                           [mode(record)] + capture_costs(record, passes) if passes else [])
+                           [mode(record)] + notes(record, passes) if passes else [])
+
+
+def processors(numbers):
+    return f"processor{'s' if len(numbers) > 1 else ''} {', '.join(map(str, numbers))}"
+
+
+def placement(record, passes):
+    """Where the machine had more than one processor: which ones vkms composed on (the unbound
+    workqueues' mask) and which the program had in each pass, from the readings at its grant;
+    or ""."""
+    grants = [r.get("cpus") for r in record.get("processor", []) if r["step"] == "grant"][:len(passes)]
+    if not record.get("vkms") or not record.get("composer") or not grants or not all(grants):
+        return ""
+    if all(r.get("processors", 1) == 1 for r in record["processor"]):
+        return ""
+    where = ", ".join(f"pass {n} {'there' if cpus == record['composer'] else f'on {processors(cpus)}'}"
+                      for n, cpus in enumerate(grants, 1))
+    return f"vkms composed on {processors(record['composer'])}; the program drew {where}."
 
 
 def processor_shares(record):
