@@ -5,6 +5,9 @@
 
 #include <SDL.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -88,8 +91,25 @@ static bool pass(const char *message, Uint32 flags)
 	return draw(time) || output_failed();
 }
 
+// A standard descriptor closed at the start would be taken by the first file
+// SDL opens: with descriptor 1 its X connection, which the lines would then be
+// written into. Standard output closed is an output failure; standard input or
+// error closed is opened on /dev/null, which takes the lowest free descriptor.
+static bool standard_descriptors()
+{
+	if (fcntl(STDOUT_FILENO, F_GETFD) == -1)
+		return false;
+	if (fcntl(STDIN_FILENO, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != STDIN_FILENO)
+		return false;
+	if (fcntl(STDERR_FILENO, F_GETFD) == -1 && open("/dev/null", O_WRONLY) != STDERR_FILENO)
+		return false;
+	return true;
+}
+
 int main(int, char **)
 {
+	if (!standard_descriptors())
+		return output_failed(), 1;
 	// A reader that went away (`| head`) is an output failure like any other:
 	// reported, and the display given back, instead of death by SIGPIPE.
 	signal(SIGPIPE, SIG_IGN);

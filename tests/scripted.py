@@ -41,9 +41,10 @@ class Run:
         return [sum(t.startswith(f"SDL_Flip({s})") for t in self.texts()) for s in surfaces]
 
 
-def run(env=None, args=(), stdout_path=None, stdout_limit=None, reader_gone=False):
+def run(env=None, args=(), stdout_path=None, stdout_limit=None, reader_gone=False, closed=()):
     """Runs the binary; stdout_limit caps the size of the file it writes to; with reader_gone its
-    standard output is a pipe that nobody reads any more, as after `| head`."""
+    standard output is a pipe that nobody reads any more, as after `| head`; closed are the
+    standard descriptors it starts without, as after `>&-`."""
     with tempfile.TemporaryDirectory() as tmp:
         out_path = stdout_path or os.path.join(tmp, "stdout")
         # The log goes through a pipe, which a file size limit does not touch.
@@ -52,6 +53,8 @@ def run(env=None, args=(), stdout_path=None, stdout_limit=None, reader_gone=Fals
         full_env.update(env or {})
 
         def limit():
+            for fd in closed:
+                os.close(fd)
             if stdout_limit is not None:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it fails instead
                 resource.setrlimit(resource.RLIMIT_FSIZE, (stdout_limit, stdout_limit))
@@ -202,6 +205,23 @@ def unwritable_case(why, calls_end, **where):
     return case
 
 
+def closed_case(fd):
+    """A standard descriptor closed at the start: standard output is an output failure before
+    SDL is touched (its first file would take the descriptor and the lines go into it); standard
+    input or error is opened on /dev/null, and the run is whole."""
+    def case():
+        r = run(closed=(fd,), stdout_path="/dev/null" if fd == 1 else None)
+        if fd == 1:
+            check_equal(r.rc, 1, "exit status")
+            check_equal(r.stderr, "flicker_test: couldn't write to standard output: Bad file descriptor\n",
+                        "standard error")
+            check_equal(r.texts(), [], "library calls with standard output closed")
+        else:
+            clean_exit(r)
+            check_equal(r.stdout, expected_output(["20.200001"] * 2), "standard output")
+    return case
+
+
 def goes_on_case(fail, picture):
     def case():
         r = run({"STAND_IN_FAIL": fail})
@@ -239,6 +259,7 @@ CASES = {
     "rate_line_unwritable": unwritable_case(
         "File too large", ["SDL_GetTicks() = 8050", "SDL_Quit()"],
         stdout_limit=len(expected_output(["20.200001"] * 2).split("Frames")[0])),
+    **{f"{name}_closed": closed_case(fd) for fd, name in enumerate(("stdin", "stdout", "stderr"))},
     "window_fails": goes_on_case("window", PICTURE),
     "fills_fail": goes_on_case("fill", UNPAINTED),
     "flips_fail": goes_on_case("flip", PICTURE),
