@@ -133,11 +133,11 @@ def fetch(arch, release, version, root, series):
     sysroot.say(f"fetching Debian's {arch} kernel {release} {version} into {root}")
     with tempfile.TemporaryDirectory() as work:
         try:
-            sysroot.apt(arch, "update")
-            sysroot.apt(arch, "download", *(f"{p}={version}" for p in packages), cwd=work)
-        except subprocess.CalledProcessError as e:
+            sysroot.run_apt(arch, "update")
+            sysroot.run_apt(arch, "download", *(f"{p}={version}" for p in packages), cwd=work)
+        except sysroot.Unavailable as e:
             raise Unavailable(f"Debian's {arch} kernel {release} {version}, of the installed linux-source-{series}, "
-                              f"cannot be fetched: {e.stderr.strip()[-300:]}") from None
+                              f"cannot be fetched: {e}") from None
         shutil.rmtree(root, ignore_errors=True)
         for deb in glob.glob(os.path.join(work, "*.deb")):
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
