@@ -187,7 +187,8 @@ def read_arches(table):
         script = os.path.join(tmp, "read.cmake")
         with open(script, "w") as f:
             f.write(f"include({CHECKOUT}/cmake/arches.cmake)\nset(ARCHES_TABLE {table})\n"
-                    "foreach(a amd64 arm64 armhf)\n  arch_facts(x DEBIAN ${a})\n  arch_facts(y PROCESSOR ${x_PROCESSOR})\n"
+                    "foreach(a amd64 arm64 armhf)\n  arch_facts(x DEBIAN ${a})\n"
+                    "  arch_facts(y PROCESSOR ${x_PROCESSOR})\n"
                     '  message("${y_DEBIAN} ${y_TRIPLE} ${y_PROCESSOR} ${y_QEMU_USER} ${y_STACKS}")\nendforeach()\n')
         for reader, done in (
                 ("shell", run(["bash", "-c", f'. {CHECKOUT}/scripts/setup.sh && arches && for a in "${{!TRIPLE[@]}}"; '

@@ -29,10 +29,11 @@ from . import apt
 # The architectures a sysroot is made for, by their GNU triples: all but the PC's, whose builds
 # are native.
 ARCHES = {name: arch.triple for name, arch in arches.ARCHES.items() if name != "amd64"}
+BUSYBOX = "busybox-static"  # the initramfs has no libc: busybox must be the static build
 PACKAGES = [
     "libsdl1.2-dev", "libsdl1.2-compat",  # building, and both SDL 1.2 implementations to run on
     "libc6-dev",                          # the C development files; the C++ ones follow the compiler
-    "busybox-static", "python3", "python3-pil",  # the virtual machine's guest
+    BUSYBOX, "python3", "python3-pil",    # the virtual machine's guest
 ]
 LAYOUT = "4"  # of what is built from the packages: a new one builds the sysroot again
 
