@@ -144,8 +144,10 @@ def fetch(arch, root):
     own = apt.codename(root)
     uri, signed = apt.archive(own)
     last, release = state(LAST, arch), state(own, arch)
-    last.set_sources([apt.Source(["deb"], [uri], [LAST], ["main"], signed)])
-    # The release's own updates and security fixes, wherever this machine gets them.
+    # The release's own updates and security fixes, wherever this machine gets them; where it is
+    # Debian 12, the one state has its archive among them.
+    if own != LAST:
+        last.set_sources([apt.Source(["deb"], [uri], [LAST], ["main"], signed)])
     release.set_sources(apt.release_sources(own))
     last.run("update")
     versions = {}
