@@ -1,13 +1,21 @@
 # SPDX-License-Identifier: Zlib
 # The architectures' facts from harness/arches.tsv, the table the harness and scripts/setup.sh
-# read too: arch_facts(PREFIX COLUMN VALUE) sets PREFIX_DEBIAN, PREFIX_TRIPLE, PREFIX_PROCESSOR,
-# PREFIX_QEMU_USER and PREFIX_STACKS (a list) from the row whose COLUMN (DEBIAN or PROCESSOR) is
-# VALUE, or fails.
+# read too, each column by its name in the table's first row: arch_facts(PREFIX COLUMN VALUE)
+# sets PREFIX_DEBIAN, PREFIX_TRIPLE, PREFIX_PROCESSOR, PREFIX_QEMU_USER and PREFIX_STACKS (a list)
+# from the row whose COLUMN (DEBIAN or PROCESSOR) is VALUE, or fails.
 set(ARCHES_TABLE ${CMAKE_CURRENT_LIST_DIR}/../harness/arches.tsv)
 function(arch_facts prefix column value)
-  set(columns DEBIAN TRIPLE PROCESSOR FLAVOUR KERNEL_ARCH QEMU_SYSTEM QEMU_PACKAGE QEMU_USER STACKS)
-  list(FIND columns ${column} at)
   file(STRINGS ${ARCHES_TABLE} rows REGEX "^[^#]")
+  list(POP_FRONT rows header)
+  string(REPLACE "\t" ";" columns "${header}")
+  string(TOUPPER "${columns}" columns)
+  foreach(name ${column} DEBIAN TRIPLE PROCESSOR QEMU_USER STACKS)
+    list(FIND columns ${name} at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${ARCHES_TABLE}: no column ${name} in its first row")
+    endif()
+  endforeach()
+  list(FIND columns ${column} at)
   foreach(line IN LISTS rows)
     string(REPLACE "\t" ";" row "${line}")
     list(GET row ${at} found)

@@ -12,7 +12,8 @@ import sys
 import time
 
 from .common import cache
-from .machine.release import CHECKOUT, Failure, INSIDE, copy_checkout, os_release, root, run_inside, say
+from .machine import apt
+from .machine.release import CHECKOUT, Failure, INSIDE, copy_checkout, root, run_inside, say
 
 
 def main(argv):
@@ -21,7 +22,7 @@ def main(argv):
         print(usage, file=sys.stderr)
         return 2
     codename, command = argv[1], argv[3:]
-    if codename == os_release().get("VERSION_CODENAME"):
+    if codename == apt.os_release().get("VERSION_CODENAME"):
         say(f"{codename} is this machine's own release: running {' '.join(command)} here")
         return subprocess.run(command, cwd=CHECKOUT).returncode
     if os.geteuid() != 0:
@@ -46,7 +47,7 @@ def main(argv):
     except subprocess.CalledProcessError as e:
         print(f"release: {' '.join(e.cmd)} failed: exit status {e.returncode}", file=sys.stderr)
         return 1
-    except (Failure, OSError) as e:
+    except (Failure, apt.Unavailable, OSError) as e:
         print(f"release: {e}", file=sys.stderr)
         return 1
 

@@ -15,7 +15,7 @@ def main(argv):
     try:
         print(sysroot(argv[1]))
     except Unavailable as e:
-        print(e, file=sys.stderr)
+        print(f"sysroot: {e}", file=sys.stderr)
         return 1
     return 0
 

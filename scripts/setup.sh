@@ -151,14 +151,27 @@ install_missing() {
 # first needed, from the checkout the scripts run in): the GNU triple (the cross compiler's
 # prefix and the name of the toolchain file in cmake/), QEMU for its virtual machine
 # (command:package), its qemu-user and Debian's kernel flavour.
+# Each column is read by its name in the table's first row.
 declare -A TRIPLE=() QEMU_SYSTEM=() QEMU_USER=() KERNEL_FLAVOUR=()
 arches() {
   [ ${#TRIPLE[@]} -eq 0 ] || return 0
-  local arch triple flavour qemu_system qemu_package qemu_user
-  while IFS=$'\t' read -r arch triple _ flavour _ qemu_system qemu_package qemu_user _; do
-    [[ -z "$arch" || "$arch" == \#* ]] && continue
-    TRIPLE[$arch]=$triple QEMU_SYSTEM[$arch]=$qemu_system:$qemu_package QEMU_USER[$arch]=$qemu_user
-    KERNEL_FLAVOUR[$arch]=$flavour
+  local line fields names=() name i arch
+  local -A at=()
+  while IFS= read -r line; do
+    [[ -z "$line" || "$line" == \#* ]] && continue
+    IFS=$'\t' read -r -a fields <<<"$line"
+    if [ ${#names[@]} -eq 0 ]; then
+      names=("${fields[@]}")
+      for i in "${!names[@]}"; do at[${names[$i]}]=$i; done
+      for name in debian triple flavour qemu_system qemu_package qemu_user; do
+        [ -n "${at[$name]:-}" ] || { echo "harness/arches.tsv: no column $name in its first row" >&2; return 1; }
+      done
+      continue
+    fi
+    arch=${fields[${at[debian]}]}
+    TRIPLE[$arch]=${fields[${at[triple]}]} QEMU_USER[$arch]=${fields[${at[qemu_user]}]}
+    QEMU_SYSTEM[$arch]=${fields[${at[qemu_system]}]}:${fields[${at[qemu_package]}]}
+    KERNEL_FLAVOUR[$arch]=${fields[${at[flavour]}]}
   done <harness/arches.tsv
 }
 

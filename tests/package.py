@@ -123,8 +123,8 @@ def check_installable(debs):
     sysroot has no Python)."""
     if SYSROOT:
         debs = debs[:1]
-        out, _ = sysroot.apt(ARCH, "--simulate", "install", os.path.abspath(debs[0]),
-                             status=os.path.join(ADMINDIR, "status"))
+        out = sysroot.run_apt(ARCH, "--simulate", "install", os.path.abspath(debs[0]),
+                              status=os.path.join(ADMINDIR, "status"))
     else:
         out = run("apt-get", "--simulate", "-o", "Debug::NoLocking=1", "install", *map(os.path.abspath, debs))
     changes = [line for line in out.splitlines() if line.split(" ", 1)[0] in ("Inst", "Remv", "Conf")]

@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness.machine import release  # noqa: E402
+from harness.machine import apt, release  # noqa: E402
 import groups  # noqa: E402
 
 CHECKOUT = release.CHECKOUT
@@ -54,7 +54,7 @@ def sources():
                     f.write(text)
             try:
                 got = release.archive("bookworm", state, etc)
-            except release.Failure as e:
+            except apt.Unavailable as e:
                 check(want is None, f"{name}: {e}")
                 check("bookworm main" in str(e), f"{name}: the failure says {e}")
                 continue
@@ -109,7 +109,7 @@ def arguments():
         check(done.returncode == 2 and not done.stdout and done.stderr.count("\n") == 1 and want in done.stderr,
               f"test.sh {' '.join(args)}: {done.returncode}, {done.stdout!r}, {done.stderr!r}")
     # This machine's own release is run here, with the command's exit status.
-    own = release.os_release().get("VERSION_CODENAME")
+    own = apt.codename()
     done = subprocess.run([sys.executable, "-m", "harness.release", own, "--", "sh", "-c", "pwd; exit 7"],
                           cwd="/", env=dict(os.environ, PYTHONPATH=CHECKOUT), capture_output=True, text=True)
     check(done.returncode == 7 and done.stdout.strip() == os.path.realpath(CHECKOUT) and own in done.stderr,

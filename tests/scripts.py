@@ -16,6 +16,7 @@ import tempfile
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CHECKOUT)
+from harness import arches  # noqa: E402
 from harness.common import host  # noqa: E402
 from harness.machine import stacks  # noqa: E402
 from groups import check  # noqa: E402
@@ -169,6 +170,59 @@ def group_concurrent():
             check("CMake Warning" not in out, f"build {n} warns: {out}")
         binary = os.path.join(tmp, "build", "flicker_test")
         check(os.stat(binary).st_mode & stat.S_IXUSR, f"no {binary}")
+
+
+def read_arches(table):
+    """What the harness, setup.sh and CMake read from table: {reader: its facts, one architecture
+    a line}, or {reader: None, reader + " said": its error} where it fails."""
+    read = {}
+    try:
+        read["python"] = "".join(f"{a.debian} {a.triple} {a.processor} {a.flavour} {a.qemu_system} {a.qemu_package} "
+                                 f"{a.qemu_user} {','.join(a.stacks)}\n" for a in arches._read(table).values())
+    except ValueError as e:
+        read["python"], read["python said"] = None, str(e)
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "harness"))
+        shutil.copyfile(table, os.path.join(tmp, "harness", "arches.tsv"))  # setup.sh reads the checkout's
+        script = os.path.join(tmp, "read.cmake")
+        with open(script, "w") as f:
+            f.write(f"include({CHECKOUT}/cmake/arches.cmake)\nset(ARCHES_TABLE {table})\n"
+                    "foreach(a amd64 arm64 armhf)\n  arch_facts(x DEBIAN ${a})\n"
+                    "  arch_facts(y PROCESSOR ${x_PROCESSOR})\n"
+                    '  message("${y_DEBIAN} ${y_TRIPLE} ${y_PROCESSOR} ${y_QEMU_USER} ${y_STACKS}")\nendforeach()\n')
+        for reader, done in (
+                ("shell", run(["bash", "-c", f'. {CHECKOUT}/scripts/setup.sh && arches && for a in "${{!TRIPLE[@]}}"; '
+                               'do echo "$a ${TRIPLE[$a]} ${KERNEL_FLAVOUR[$a]} ${QEMU_SYSTEM[$a]} ${QEMU_USER[$a]}"; '
+                               'done | sort'], env=dict(os.environ), cwd=tmp)),
+                ("cmake", run(["cmake", "-P", script], env=dict(os.environ)))):
+            ok = done.returncode == 0
+            read[reader] = (done.stdout + done.stderr) if ok else None  # CMake's messages go to standard error
+            if not ok:
+                read[reader + " said"] = done.stderr
+    return read
+
+
+def group_arches():
+    """The architectures' table is read by its columns' names: in another order, the harness,
+    setup.sh and CMake read the same facts from it; without a column, each says which."""
+    with open(arches.TABLE) as f:
+        rows = [line.split("\t") for line in f.read().splitlines() if line and not line.startswith("#")]
+    want = read_arches(arches.TABLE)
+    check("armhf arm-linux-gnueabihf armmp qemu-system-arm:qemu-system-arm qemu-arm-static\n" in (want["shell"] or "")
+          and "arm64 aarch64-linux-gnu aarch64 qemu-aarch64-static vkms\n" in (want["cmake"] or ""), f"read {want}")
+    triple = rows[0].index("triple")
+    tables = {"reversed": ["# a comment"] + ["\t".join(row[::-1]) for row in rows],
+              "lacking": ["\t".join(row[:triple] + row[triple + 1:]) for row in rows]}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, lines in tables.items():
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write("\n".join(lines) + "\n")
+        got = read_arches(os.path.join(tmp, "reversed"))
+        check(got == want, f"with the columns reversed: {got}, want {want}")
+        got = read_arches(os.path.join(tmp, "lacking"))
+        for reader in ("python", "shell", "cmake"):
+            check(got[reader] is None and "triple" in got.get(reader + " said", "").lower(),
+                  f"{reader}, without the triple column: {got}")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness.machine import sysroot  # noqa: E402
+from harness.machine import apt  # noqa: E402
 import groups  # noqa: E402
 
 KEY = " -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEZ\n -----END PGP PUBLIC KEY BLOCK-----"
@@ -31,9 +31,10 @@ CONFIG = {
                                    "Components: main\nArchitectures: amd64\n",
 }
 WANT = [
-    (["http://deb.debian.org/debian"], ["trixie"], ["main", "contrib"],
-     " /usr/share/keyrings/debian-archive-keyring.gpg"),
-    (["http://deb.debian.org/debian-security"], ["trixie-security"], ["main"], KEY),
+    apt.Source(["deb"], ["http://deb.debian.org/debian"], ["trixie"], ["main", "contrib"],
+               "/usr/share/keyrings/debian-archive-keyring.gpg"),
+    apt.Source(["deb"], ["http://deb.debian.org/debian-security"], ["trixie-security"], ["main"],
+               "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZ\n-----END PGP PUBLIC KEY BLOCK-----"),
 ]
 
 
@@ -55,10 +56,10 @@ def group_sources():
     """The release's own Debian entries, from both formats, and only those; written out for the
     sysroot's apt, they read back the same (an inline key kept whole)."""
     etc = configured(CONFIG)
-    kept = sysroot.debian_sources(etc, "trixie")
+    kept = apt.release_sources("trixie", etc)
     check(kept == WANT, f"kept {kept}")
-    again = configured({"sources.list.d/debian.sources": sysroot.deb822(kept)})
-    check(sysroot.entries(again) == WANT, f"written as {sysroot.deb822(kept)!r}")
+    again = configured({"sources.list.d/debian.sources": apt.written(kept)})
+    check(apt.sources(again) == WANT, f"written as {apt.written(kept)!r}")
 
 
 def group_no_sources():
@@ -66,21 +67,11 @@ def group_no_sources():
     for files in ({}, {k: v for k, v in CONFIG.items() if k != "sources.list"}):
         etc = configured(files)
         try:
-            sysroot.debian_sources(etc, "forky")
-        except sysroot.Unavailable as e:
-            check("forky" in str(e) and str(e).startswith("sysroot: "), f"said {e}")
+            apt.release_sources("forky", etc)
+        except apt.Unavailable as e:
+            check("forky" in str(e) and etc in str(e), f"said {e}")
         else:
             raise AssertionError(f"sources found for forky in {sorted(files)}")
-
-
-def group_codename():
-    """The release is the one /etc/os-release names, quoted or not."""
-    for text, want in (('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_CODENAME=trixie\n', "trixie"),
-                       ('VERSION_CODENAME="bookworm"\nID=debian\n', "bookworm"), ('ID=debian\n', None)):
-        path = os.path.join(tempfile.mkdtemp(), "os-release")
-        with open(path, "w") as f:
-            f.write(text)
-        check(sysroot.codename(path) == want, f"{text!r}: {sysroot.codename(path)}")
 
 
 if __name__ == "__main__":

@@ -60,7 +60,8 @@ def native():
         if os.path.isfile(f"/lib/modules/{release}/modules.dep"):
             found.append(([int(n) for n in re.findall(r"\d+", release)], release))
     if not found:
-        raise Unavailable("no kernel in /boot with its modules in /lib/modules (apt-get install linux-image-amd64)")
+        raise Unavailable("no kernel in /boot with its modules in /lib/modules "
+                          f"(apt-get install linux-image-{FLAVOURS[native_arch()]})")
     release = max(found)[1]
     image = f"/boot/vmlinuz-{release}"
     # Debian's images are often readable by root alone: a readable copy may stand in.
@@ -114,8 +115,8 @@ def foreign(arch):
     kbuild = [p for p in glob.glob("/usr/lib/linux-kbuild-*") if owner(p) and owner(p)[1] == version]
     if not common or not kbuild:
         raise Unavailable(f"building for Debian's {arch} kernel {version} needs this machine's linux-headers "
-                          f"of {version} (apt-get install linux-headers-{native_arch()}, with linux-source-{series} "
-                          f"{version})")
+                          f"of {version} (apt-get install linux-headers-{FLAVOURS[native_arch()]}, with "
+                          f"linux-source-{series} {version})")
     abi = os.path.basename(common[0])[len("linux-headers-"):-len("-common")]
     release = f"{abi}-{FLAVOURS[arch]}"
     root = os.path.join(cache.home(), "kernel", f"{release}_{version}")
@@ -133,11 +134,11 @@ def fetch(arch, release, version, root, series):
     sysroot.say(f"fetching Debian's {arch} kernel {release} {version} into {root}")
     with tempfile.TemporaryDirectory() as work:
         try:
-            sysroot.apt(arch, "update")
-            sysroot.apt(arch, "download", *(f"{p}={version}" for p in packages), cwd=work)
-        except subprocess.CalledProcessError as e:
+            sysroot.run_apt(arch, "update")
+            sysroot.run_apt(arch, "download", *(f"{p}={version}" for p in packages), cwd=work)
+        except sysroot.Unavailable as e:
             raise Unavailable(f"Debian's {arch} kernel {release} {version}, of the installed linux-source-{series}, "
-                              f"cannot be fetched: {e.stderr.strip()[-300:]}") from None
+                              f"cannot be fetched: {e}") from None
         shutil.rmtree(root, ignore_errors=True)
         for deb in glob.glob(os.path.join(work, "*.deb")):
             subprocess.run(["dpkg-deb", "-x", deb, root], check=True)

@@ -21,6 +21,7 @@ import tempfile
 
 from ..common import cache
 from ..common.host import TRIPLES, native_arch, system_dir
+from . import apt
 
 
 LAST = "bookworm"  # the last Debian release with the original library
@@ -29,16 +30,8 @@ LIBRARY = "libSDL-1.2.so.0"
 MARKER = b"SDL12COMPAT"  # the SDL2-backed library's settings are named so; the original has none
 
 
-class Unavailable(RuntimeError):
-    """The original library cannot be had here; the message says why."""
-
-
-class NoCandidate(Unavailable):
-    """apt has no version of some packages to install (names)."""
-
-    def __init__(self, message, names):
-        super().__init__(message)
-        self.names = names
+# The errors of fetching it are apt's.
+Unavailable, NoCandidate = apt.Unavailable, apt.NoCandidate
 
 
 def say(text):
@@ -113,72 +106,9 @@ def lacking(directory, arch, root):
     return missing
 
 
-def debian_sources():
-    """The Debian archive's entries among this machine's apt sources: [(uri, suites, signed_by)]."""
-    entries = []
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        for paragraph in re.split(r"\n\s*\n", open(path).read()):
-            fields, key = {}, None
-            for line in paragraph.splitlines():
-                if line.startswith("#"):
-                    continue
-                if line[:1] in (" ", "\t") and key:
-                    fields[key] += "\n" + line
-                elif ":" in line:
-                    key, _, value = line.partition(":")
-                    key = key.strip().lower()
-                    fields[key] = value.strip()
-            if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes").lower() != "no":
-                for uri in fields.get("uris", "").split():
-                    entries.append((uri, fields.get("suites", "").split(), fields.get("signed-by")))
-    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-        if not os.path.isfile(path):
-            continue
-        for line in open(path):
-            found = re.match(r"\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)", line)
-            if found:
-                signed = re.search(r"signed-by=(\S+)", found[1] or "")
-                entries.append((found[2], [found[3]], signed[1] if signed else None))
-    return entries
-
-
-def codename(root="/"):
-    for path in (os.path.join(root, "etc", "os-release"), "/etc/os-release"):
-        if os.path.isfile(path):
-            found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", open(path).read(), re.M)
-            if found and found[1]:
-                return found[1]
-    raise Unavailable("no release codename in /etc/os-release")
-
-
-def apt(name, arch, sources, *args, status=None, cwd=None):
-    """apt-get (or apt-cache, for args starting so) for arch with a state of its own named name,
-    on sources [(uri, suites, signed_by)], status the dpkg status file of what counts as
-    installed (none, by default)."""
-    state = os.path.join(sysroot_cache(), f"apt-{name}-{arch}")
-    for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
-        os.makedirs(os.path.join(state, d), exist_ok=True)
-    if status is None:
-        status = os.path.join(state, "status")
-        open(status, "a").close()
-    with open(os.path.join(state, "etc", "sources.list.d", "debian.sources"), "w") as f:
-        for uri, suites, signed in sources:
-            f.write(f"Types: deb\nURIs: {uri}\nSuites: {' '.join(suites)}\nComponents: main\n"
-                    + (f"Signed-By: {signed}\n" if signed else "") + "\n")
-    options = [f"Dir::Etc={state}/etc", "Dir::Etc::Trusted=/etc/apt/trusted.gpg",
-               "Dir::Etc::TrustedParts=/etc/apt/trusted.gpg.d", f"Dir::State={state}",
-               f"Dir::State::Lists={state}/lists", f"Dir::State::status={status}", f"Dir::Cache={state}",
-               f"Dir::Cache::Archives={state}/archives", f"APT::Architecture={arch}",
-               f"APT::Architectures::={arch}", "Debug::NoLocking=1", "Acquire::Languages=none",
-               "APT::Install-Recommends=0"]
-    tool = ["apt-cache"] if args[0] in ("show", "policy") else ["apt-get", "-q"]
-    done = subprocess.run(tool + [a for o in options for a in ("-o", o)] + list(args),
-                          capture_output=True, text=True, cwd=cwd)
-    if done.returncode != 0:
-        message = f"{tool[0]} {args[0]} for {arch} failed: {done.stderr.strip()[-300:]}"
-        missing = re.findall(r"Package '([^']+)' has no installation candidate", done.stderr)
-        raise NoCandidate(message, missing) if missing else Unavailable(message)
-    return done.stdout
+def state(name, arch):
+    """apt for arch on a state of its own named name."""
+    return apt.State(os.path.join(sysroot_cache(), f"apt-{name}-{arch}"), f"{name} {arch}", arch=arch)
 
 
 def depends(shown):
@@ -211,20 +141,19 @@ def resolve(names, simulate, last):
 
 
 def fetch(arch, root):
-    own = codename(root)
-    archive = [e for e in debian_sources() if own in e[1]]
-    if not archive:
-        raise Unavailable(f"no Debian archive for {own} among this machine's apt sources")
-    uri, _, signed = archive[0]
-    last = [(uri, [LAST], signed)]
-    # The release's own updates and security fixes, wherever this machine gets them.
-    release = [(u, [s for s in suites if s == own or s.startswith(own + "-")], k)
-               for u, suites, k in debian_sources() if any(s == own or s.startswith(own + "-") for s in suites)]
-    apt(LAST, arch, last, "update")
+    own = apt.codename(root)
+    uri, signed = apt.archive(own)
+    last, release = state(LAST, arch), state(own, arch)
+    # The release's own updates and security fixes, wherever this machine gets them; where it is
+    # Debian 12, the one state has its archive among them.
+    if own != LAST:
+        last.set_sources([apt.Source(["deb"], [uri], [LAST], ["main"], signed)])
+    release.set_sources(apt.release_sources(own))
+    last.run("update")
     versions = {}
 
     def shown(name):
-        stanza = apt(LAST, arch, last, "show", "--no-all-versions", name)
+        stanza = last.run("show", "--no-all-versions", name, tool="apt-cache")
         versions[name] = re.search(r"^Version: (\S+)", stanza, re.M)[1]
         return depends(stanza)
 
@@ -232,10 +161,9 @@ def fetch(arch, root):
     status = os.path.join(root, "var", "lib", "dpkg", "status")
     if not os.path.isfile(status):
         raise Unavailable(f"no dpkg status in {root} to tell what it lacks")
-    apt(own, arch, release, "update")
+    release.run("update")
     # What root lacks of what the library links against.
-    extra, old = resolve(names, lambda names: apt(own, arch, release, "install", "--simulate", *names,
-                                                  status=status), shown)
+    extra, old = resolve(names, lambda names: release.run("install", "--simulate", *names, status=status), shown)
     fetched = [(PACKAGE, versions[PACKAGE])] + [(n, versions[n]) for n in old]
     path = os.path.join(sysroot_cache(), f"{arch}-{versions[PACKAGE]}")
     if extra or old:
@@ -246,9 +174,9 @@ def fetch(arch, root):
     try:
         debs = os.path.join(work, "debs")
         os.makedirs(debs)
-        apt(LAST, arch, last, "download", *(f"{n}={v}" for n, v in fetched), cwd=debs)
+        last.run("download", *(f"{n}={v}" for n, v in fetched), cwd=debs)
         if extra:
-            apt(own, arch, release, "download", *(f"{n}={v}" for n, v in extra), cwd=debs)
+            release.run("download", *(f"{n}={v}" for n, v in extra), cwd=debs)
         tree = os.path.join(work, "root")
         for deb in glob.glob(os.path.join(debs, "*.deb")):
             subprocess.run(["dpkg-deb", "-x", deb, tree], check=True)

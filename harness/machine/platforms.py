@@ -79,7 +79,7 @@ def missing(stack=None, arch=None, root=None):
     try:
         guest = Guest.of(arch, root)
         if not os.path.isfile(guest.busybox()) or not is_static(guest.busybox()):
-            lacks.append("no static busybox (apt-get install busybox-static)")
+            lacks.append(f"no static busybox (apt-get install {sysroot.BUSYBOX})")
         if stack in STACKS and STACKS[stack].crc:
             lacks.append(vkms_module.missing(guest.kernel))
     except (RuntimeError, subprocess.CalledProcessError) as e:

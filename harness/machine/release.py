@@ -24,7 +24,7 @@ import tempfile
 import time
 
 from ..common import cache, host
-from . import sysroot
+from . import apt, sysroot
 
 
 LAYOUT = "1"  # of the root and what is in it beyond the packages: a new one makes the root again
@@ -57,107 +57,34 @@ class Step:
             say(f"{self.done} in {time.monotonic() - self.start:.0f} s")
 
 
-def os_release(path="/etc/os-release"):
-    with open(path) as f:
-        return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', f.read(), re.M))
-
-
-def deb822(text):
-    """The stanzas of a deb822 file: [{field: value}], continuation lines joined."""
-    stanzas = []
-    for block in re.split(r"\n\s*\n", text):
-        fields, last = {}, None
-        for line in block.splitlines():
-            if line.startswith("#"):
-                continue
-            if line[:1] in (" ", "\t") and last:
-                fields[last] += "\n" + line.strip()
-            elif ":" in line:
-                last, value = line.split(":", 1)
-                last = last.strip().lower()
-                fields[last] = value.strip()
-        if fields:
-            stanzas.append(fields)
-    return stanzas
-
-
-def entries(etc="/etc/apt"):
-    """This machine's apt sources: [(types, uris, suites, components, signed_by)]."""
-    found = []
-    for path in sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.sources"))):
-        with open(path) as f:
-            for s in deb822(f.read()):
-                if s.get("enabled", "yes").lower() != "no":
-                    found.append((s.get("types", "").split(), s.get("uris", "").split(), s.get("suites", "").split(),
-                                  s.get("components", "").split(), s.get("signed-by", "")))
-    lists = [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.list")))
-    for path in filter(os.path.isfile, lists):
-        with open(path) as f:
-            for line in f:
-                m = re.match(r"\s*(deb|deb-src)\s+(?:\[([^]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)", line.split("#", 1)[0])
-                if m:
-                    options = dict(o.split("=", 1) for o in (m[2] or "").split() if "=" in o)
-                    found.append(([m[1]], [m[3]], [m[4]], m[5].split(), options.get("signed-by", "")))
-    return found
-
-
-def archive(codename, state, etc="/etc/apt"):
+def archive(codename, state, etc=apt.ETC):
     """(uri, keyring) of the entry of this machine's apt sources for its own release's main
     component: Debian's archive, or the mirror serving it. A key written in the entry itself
     goes to a file in state; keyring is "" where the entry names none."""
-    for types, uris, suites, components, signed_by in entries(etc):
-        if "deb" in types and codename in suites and "main" in components and uris:
-            if "BEGIN PGP" in signed_by:
-                keyring = os.path.join(state, "archive.asc")
-                with open(keyring, "w") as f:
-                    f.write("\n".join("" if line == "." else line for line in signed_by.strip().splitlines()) + "\n")
-                return uris[0], keyring
-            return uris[0], signed_by.split()[0] if signed_by else ""
-    raise Failure(f"no entry for {codename} main in this machine's apt sources ({etc})")
+    uri, signed_by = apt.archive(codename, etc)
+    return uri, apt.keyring(signed_by, state)
 
 
 def source_line(uri, keyring, codename):
     return f"deb [signed-by={keyring}] {uri} {codename} main" if keyring else f"deb {uri} {codename} main"
 
 
-def apt_env(state):
-    """The environment of an apt with a state of its own in directory state: its own sources,
-    lists and an empty status (nothing installed), through a configuration file of its own."""
-    for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
-        os.makedirs(os.path.join(state, d), exist_ok=True)
-    status = os.path.join(state, "status")
-    open(status, "a").close()
-    options = {"Dir::Etc": f"{state}/etc", "Dir::State": state, "Dir::State::Lists": f"{state}/lists",
-               "Dir::State::status": status, "Dir::Cache": state, "Dir::Cache::Archives": f"{state}/archives",
-               "Debug::NoLocking": "1", "Acquire::Languages": "none", "APT::Install-Recommends": "1"}
-    with open(os.path.join(state, "apt.conf"), "w") as f:
-        f.write("".join(f'{name} "{value}";\n' for name, value in options.items()))
-    return dict(os.environ, APT_CONFIG=os.path.join(state, "apt.conf"))
-
-
-def apt(state, *args, tool="apt-get"):
-    """apt-get (or tool) on the state in directory state."""
-    return subprocess.run([tool, "-q", *args], check=True, capture_output=True, text=True, env=apt_env(state)).stdout
-
-
 def update(codename, uri, keyring, state):
     """The state's lists of codename's packages, fetched afresh where the archive answers."""
-    os.makedirs(os.path.join(state, "etc"), exist_ok=True)
-    with open(os.path.join(state, "etc", "sources.list"), "w") as f:
-        f.write(source_line(uri, keyring, codename) + "\n")
+    state.set_sources([apt.Source(["deb"], [uri], [codename], ["main"], keyring)])
     try:
-        apt(state, "update")
-    except subprocess.CalledProcessError as e:
-        if not glob.glob(os.path.join(state, "lists", "*_Packages*")):
-            raise Failure(f"apt-get update for {codename} failed: {e.stderr.strip()[-300:]}")
-        say(f"apt-get update for {codename} failed ({e.stderr.strip()[-300:]}); using the lists it had")
+        state.run("update")
+    except apt.Unavailable as e:
+        if not glob.glob(os.path.join(state.path, "lists", "*_Packages*")):
+            raise Failure(str(e))
+        say(f"{e}; using the lists it had")
 
 
 def wanted(arches, state):
     """What scripts/setup.sh installs for the test suite on an empty machine of the state's
     release (what it asks apt is answered from the state), for each of arches."""
     listed = subprocess.run(["bash", "-c", '. scripts/setup.sh && for a; do setup list test "$a" || exit; done',
-                             "bash", *arches], cwd=CHECKOUT, capture_output=True, text=True, env=apt_env(state))
+                             "bash", *arches], cwd=CHECKOUT, capture_output=True, text=True, env=state.env())
     if listed.returncode != 0:
         raise Failure(f"scripts/setup.sh list test failed: {listed.stderr.strip()[-300:]}")
     return sorted(set(listed.stdout.split()))
@@ -166,7 +93,7 @@ def wanted(arches, state):
 def essential(state):
     """The release's Essential packages, which mmdebstrap's apt variant starts from."""
     names = set()
-    for stanza in apt(state, "dumpavail", tool="apt-cache").split("\n\n"):
+    for stanza in state.run("dumpavail", tool="apt-cache").split("\n\n"):
         if re.search(r"^Essential: yes$", stanza, re.M):
             names.update(re.findall(r"^Package: (\S+)", stanza, re.M))
     return sorted(names)
@@ -176,9 +103,9 @@ def closure(codename, packages, state):
     """The packages the root is made of: [(name, version)], as apt resolves them from the state's lists."""
     try:
         # The files it would fetch, not a simulated install: as much, and without ordering it all.
-        out = apt(state, "install", "--download-only", "--print-uris", "-y", "apt", *essential(state), *packages)
-    except subprocess.CalledProcessError as e:
-        raise Failure(f"apt cannot install the test suite's packages on {codename}: {e.stderr.strip()[-300:]}")
+        out = state.run("install", "--download-only", "--print-uris", "-y", "apt", *essential(state), *packages)
+    except apt.Unavailable as e:
+        raise Failure(f"apt cannot install the test suite's packages on {codename}: {e}")
     return sorted((name, version.replace("%3a", ":"))
                   for name, version in re.findall(r"^'\S+' ([^_\s]+)_([^_\s]+)_[^_\s]+\.deb ", out, re.M))
 
@@ -227,10 +154,10 @@ def make(codename, uri, keyring, packages, count, path):
 def root(codename):
     """The root for codename, made or made again where the cache has none of its packages' versions."""
     roots = os.path.join(cache.home(), "release")
-    state = os.path.join(cache.home(), f"apt-release-{codename}")
+    state = apt.State(os.path.join(cache.home(), f"apt-release-{codename}"), codename, recommends=True)
     os.makedirs(roots, exist_ok=True)
-    os.makedirs(state, exist_ok=True)
-    uri, keyring = archive(os_release().get("VERSION_CODENAME", ""), state)
+    os.makedirs(state.path, exist_ok=True)
+    uri, keyring = archive(apt.codename(), state.path)
     native = host.native_arch()
     with Step(f"resolving the {codename} packages from {uri}", "resolved"):
         update(codename, uri, keyring, state)

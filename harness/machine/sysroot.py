@@ -1,6 +1,4 @@
 # SPDX-License-Identifier: Zlib
-#!/usr/bin/env python3
-# SPDX-License-Identifier: Zlib
 """A sysroot for another architecture, made of Debian's own packages for it.
 
     python3 -m harness.sysroot ARCH      (arm64 or armhf)
@@ -25,104 +23,40 @@ import tempfile
 
 from .. import arches
 from ..common import cache, host
+from . import apt
 
 
 # The architectures a sysroot is made for, by their GNU triples: all but the PC's, whose builds
 # are native.
 ARCHES = {name: arch.triple for name, arch in arches.ARCHES.items() if name != "amd64"}
+BUSYBOX = "busybox-static"  # the initramfs has no libc: busybox must be the static build
 PACKAGES = [
     "libsdl1.2-dev", "libsdl1.2-compat",  # building, and both SDL 1.2 implementations to run on
     "libc6-dev",                          # the C development files; the C++ ones follow the compiler
-    "busybox-static", "python3", "python3-pil",  # the virtual machine's guest
+    BUSYBOX, "python3", "python3-pil",    # the virtual machine's guest
 ]
-APT_ETC = "/etc/apt"
-OS_RELEASE = "/etc/os-release"
-LAYOUT = "3"  # of what is built from the packages: a new one builds the sysroot again
+LAYOUT = "4"  # of what is built from the packages: a new one builds the sysroot again
 
 
 def say(text):
     print(f"sysroot: {text}", file=sys.stderr, flush=True)
 
 
-class Unavailable(RuntimeError):
-    """What the sysroot is made of cannot be had here; the message says why."""
+# What it is made of cannot be had here: apt's error.
+Unavailable = apt.Unavailable
 
 
-def codename(path=OS_RELEASE):
-    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', open(path).read(), re.M)) if os.path.isfile(path) else {}
-    return fields.get("VERSION_CODENAME") or None
+def apt_state(arch):
+    """apt for arch on a state of its own, on this machine's sources of its own release."""
+    state = apt.State(os.path.join(cache.home(), f"apt-{arch}"), arch, arch=arch)
+    state.set_sources(apt.release_sources(apt.codename()))
+    return state
 
 
-def entries(etc=APT_ETC):
-    """Every enabled 'deb' entry of the apt configuration under etc, one-line (sources.list,
-    *.list) and deb822 (*.sources): [(uris, suites, components, signed_by)]."""
-    found = []
-    lists = [os.path.join(etc, "sources.list")] + sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.list")))
-    for path in filter(os.path.isfile, lists):
-        for line in open(path):
-            m = re.match(r"\s*deb\s+(?:\[([^]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)", line.split("#", 1)[0])
-            if m:
-                options = dict(o.split("=", 1) for o in (m.group(1) or "").split() if "=" in o)
-                signed_by = options.get("signed-by")
-                found.append(([m.group(2)], [m.group(3)], m.group(4).split(), signed_by and " " + signed_by))
-    for path in sorted(glob.glob(os.path.join(etc, "sources.list.d", "*.sources"))):
-        text = re.sub(r"^#.*\n", "", open(path).read(), flags=re.M)
-        for stanza in re.split(r"\n\s*\n", text):
-            # A field's value as written, with its continuation lines (an inline Signed-By key).
-            fields = {k.lower(): v.rstrip() for k, v in re.findall(r"^([\w-]+):(.*(?:\n[ \t].*)*)", stanza, re.M)}
-            if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes").strip().lower() != "no":
-                found.append((fields.get("uris", "").split(), fields.get("suites", "").split(),
-                              fields.get("components", "").split(), fields.get("signed-by")))
-    return found
-
-
-def debian_sources(etc=APT_ETC, release=None):
-    """The entries of this machine's apt configuration that serve its own Debian release (the
-    release's suites: trixie, trixie-updates, trixie-security, ...), the packages the sysroot is
-    made of; raises Unavailable if there are none."""
-    release = release or codename()
-    if not release:
-        raise Unavailable(f"sysroot: no VERSION_CODENAME in {OS_RELEASE}: which Debian release this is is unknown")
-    kept = []
-    for uris, suites, components, signed_by in entries(etc):
-        suites = [s for s in suites if s == release or s.startswith(release + "-")]
-        if uris and suites and components:
-            kept.append((uris, suites, components, signed_by))
-    if not kept:
-        raise Unavailable(f"sysroot: no apt source for Debian {release} in {etc}/sources.list or "
-                        f"{etc}/sources.list.d: the sysroot's packages come from there")
-    return kept
-
-
-def deb822(kept):
-    return "\n".join(f"Types: deb\nURIs: {' '.join(uris)}\nSuites: {' '.join(suites)}\n"
-                     f"Components: {' '.join(components)}\n" + (f"Signed-By:{signed_by}\n" if signed_by else "")
-                     for uris, suites, components, signed_by in kept)
-
-
-def apt(arch, *args, status=None, cwd=None):
-    """apt-get for arch with a state, a cache and sources of its own, in cwd; status names the
-    dpkg status file of what counts as installed (none, by default)."""
-    state = os.path.join(cache.home(), f"apt-{arch}")
-    for d in ("etc/sources.list.d", "etc/preferences.d", "lists/partial", "archives/partial"):
-        os.makedirs(os.path.join(state, d), exist_ok=True)
-    if status is None:
-        status = os.path.join(state, "status")
-        open(status, "a").close()  # nothing installed: the whole closure is downloaded
-    sources = os.path.join(state, "etc", "sources.list.d", "debian.sources")
-    text = deb822(debian_sources())
-    if not (os.path.isfile(sources) and open(sources).read() == text):
-        with open(sources, "w") as f:
-            f.write(text)
-    options = [f"Dir::Etc={state}/etc", f"Dir::State={state}", f"Dir::State::Lists={state}/lists",
-               f"Dir::State::status={status}", f"Dir::Cache={state}", f"Dir::Cache::Archives={state}/archives",
-               # This machine's own trusted keys, for sources that name none.
-               f"Dir::Etc::TrustedParts={APT_ETC}/trusted.gpg.d", f"Dir::Etc::Trusted={APT_ETC}/trusted.gpg",
-               f"APT::Architecture={arch}", f"APT::Architectures::={arch}", "Debug::NoLocking=1",
-               "Acquire::Languages=none", "APT::Install-Recommends=0"]
-    command = ["apt-get", "-q"] + [a for o in options for a in ("-o", o)] + list(args)
-    return (subprocess.run(command, check=True, capture_output=True, text=True, cwd=cwd).stdout,
-            os.path.join(state, "archives"))
+def run_apt(arch, *args, status=None, cwd=None):
+    """apt-get for arch on its state, in cwd; status names the dpkg status file of what counts as
+    installed (none, by default)."""
+    return apt_state(arch).run(*args, status=status, cwd=cwd)
 
 
 def packages(arch):
@@ -133,17 +67,17 @@ def packages(arch):
             major = subprocess.run([compiler, "-dumpversion"], check=True, capture_output=True,
                                    text=True).stdout.strip().split(".")[0]
             return PACKAGES + [f"libstdc++-{major}-dev"]
-    raise Unavailable(f"sysroot: no {ARCHES[arch]}-g++ nor g++, whose version names the C++ development "
+    raise Unavailable(f"no {ARCHES[arch]}-g++ nor g++, whose version names the C++ development "
                     f"files (apt-get install g++-{ARCHES[arch]})")
 
 
 def closure(arch):
     """The packages apt would download for packages(arch) on arch: [(name, version)]."""
     try:
-        apt(arch, "update")
-    except subprocess.CalledProcessError as e:
-        say(f"apt-get update for {arch} failed ({e.stderr.strip()[-300:]}); using the lists it had")
-    out, _ = apt(arch, "install", "--simulate", *packages(arch))
+        run_apt(arch, "update")
+    except apt.Unavailable as e:
+        say(f"{e}; using the lists it had")
+    out = run_apt(arch, "install", "--simulate", *packages(arch))
     return sorted(re.findall(r"^Inst (\S+) \((\S+)", out, re.M))
 
 
@@ -174,12 +108,13 @@ def unpack(deb, root, info, path):
 
 def build(arch, packages, path):
     say(f"building the {arch} sysroot from {len(packages)} Debian packages in {path}")
-    _, archives = apt(arch, "install", "--download-only", "-y", *(name for name, _ in packages))
+    run_apt(arch, "install", "--download-only", "-y", *(name for name, _ in packages))
+    archives = apt_state(arch).archives
     debs = [os.path.join(archives, f"{name}_{version.replace(':', '%3a')}_{a}.deb")
             for name, version in packages for a in (arch, "all")
             if os.path.isfile(os.path.join(archives, f"{name}_{version.replace(':', '%3a')}_{a}.deb"))]
     if len(debs) != len(packages):
-        raise Unavailable(f"sysroot: {len(packages) - len(debs)} of the {arch} packages were not downloaded")
+        raise Unavailable(f"{len(packages) - len(debs)} of the {arch} packages were not downloaded")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     work = tempfile.mkdtemp(prefix=f".{arch}-", dir=os.path.dirname(path))
     try:
@@ -193,6 +128,11 @@ def build(arch, packages, path):
         for top in ("bin", "sbin", "lib"):
             if not os.path.lexists(os.path.join(work, top)) and os.path.isdir(os.path.join(work, "usr", top)):
                 os.symlink(f"usr/{top}", os.path.join(work, top))
+        # The release it is made of, where no package of it names it (base-files is not among them).
+        os.makedirs(os.path.join(work, "etc"), exist_ok=True)
+        if not os.path.lexists(os.path.join(work, "etc", "os-release")):
+            with open(os.path.join(work, "etc", "os-release"), "w") as f:
+                f.write("".join(f'{name}="{value}"\n' for name, value in apt.os_release().items()))
         with open(os.path.join(admin, "status"), "w") as f:
             f.write("\n\n".join(entries) + "\n")
         with open(os.path.join(info, "format"), "w") as f:
