@@ -26,9 +26,7 @@ import groups  # noqa: E402
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
 def write(path, data):
@@ -116,8 +114,7 @@ def group_cached():
     cached one that lacks some is fetched anew, not run), and never the SDL2-backed one."""
     if shutil.which("readelf") is None or not os.path.isfile(os.path.join(original.system_dir("amd64"),
                                                                           "libc.so.6")):
-        print("skipped: no readelf or no amd64 libc here")
-        return
+        raise groups.Skip("no readelf or no amd64 libc here")
     with tempfile.TemporaryDirectory() as work:
         libc = os.path.join(original.system_dir("amd64"), "libc.so.6")
         shutil.copyfile(libc, os.path.join(work, "libSDL-1.2.so.0"))  # an original that needs only libc
@@ -151,7 +148,7 @@ def group_resolved():
     except original.NoCandidate:
         pass
     else:
-        raise AssertionError("a dependency with no candidate that was not asked for taken from Debian 12")
+        check(False, "a dependency with no candidate that was not asked for taken from Debian 12")
 
 
 def read_only(path):
@@ -160,9 +157,9 @@ def read_only(path):
     if os.geteuid() != 0:
         os.chmod(path, 0o555)
         return lambda: os.chmod(path, 0o755)
-    subprocess.run(["mount", "--bind", path, path], check=True)
-    subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
-    return lambda: subprocess.run(["umount", path], check=True)
+    subprocess.run(["mount", "--bind", path, path], check=True, timeout=30)
+    subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True, timeout=30)
+    return lambda: subprocess.run(["umount", path], check=True, timeout=30)
 
 
 def group_cache():
@@ -207,8 +204,8 @@ def group_cache():
                 k = kernel.Kernel(*{tuple(kernel)!r})
                 print(vkms_module.module(k), fillfronts.fronts_file((8, 6)), sep="\\n")
                 print(cache.writable("vkms"), cache.writable("kernel"), sep="\\n")
-                """], capture_output=True, text=True)
-            check(said.returncode == 0, f"on a read-only cache: {said.stderr.strip()}")
+                """], capture_output=True, text=True, timeout=60)
+            groups.require(said.returncode == 0, f"on a read-only cache: {said.stderr.strip()}")
             got_module, got_fronts, private, private_kernel = said.stdout.split()
             check((got_module, got_fronts) == (path, fronts), f"a good read-only cache not used as it is: {said.stdout}")
             check(sorted(os.listdir(os.path.dirname(path))) == made, "the read-only cache was written")
@@ -221,16 +218,16 @@ def group_cache():
             undo()
     if os.geteuid() == 0:
         with tempfile.TemporaryDirectory() as small:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True, timeout=30)
             try:
                 cache.write(os.path.join(small, "big"), bytes(1 << 20))
-                raise AssertionError("a file larger than the file system was written")
+                check(False, "a file larger than the file system was written")
             except cache.NoSpace as e:
                 check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes free",
                       f"said {e}")
             finally:
                 check(os.listdir(small) == [], f"left {os.listdir(small)}")
-                subprocess.run(["umount", small], check=True)
+                subprocess.run(["umount", small], check=True, timeout=30)
 
 
 def group_sampling():

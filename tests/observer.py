@@ -37,9 +37,7 @@ def said_data(rec, status):
     return rec.data(rec.passes(), status)
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
 def stream(hz, compositions, delay=0.04, gaps=()):
@@ -176,7 +174,7 @@ def added_up(line):
     entry, refreshes in the pass), or an AssertionError where the line lacks them."""
     counted = re.search(r"(?:(\d+) of (\d+)|no) refreshes", line)
     total = re.search(r"The display refreshed (\d+) times", line)
-    check(counted and total, f"no counts in {line!r}")
+    groups.require(counted and total, f"no counts in {line!r}")
     ends = re.search(r"The (first(?: (\d+))?)?(?: and the )?(last(?: (\d+))?)? refresh(?:es)?, the mode change", line)
     skipped = sum(int(n or 1) for word, n in (ends.groups()[:2], ends.groups()[2:]) if word) if ends else 0
     missing = re.search(r"(\d+) refresh(?:es)? gave no CRC entry", line)
@@ -272,7 +270,8 @@ def group_kept():
     with tempfile.TemporaryDirectory() as tmp:
         timeline = os.path.join(tmp, "timeline.png")
         replay = [sys.executable, "-m", "harness.console", "--replay"]
-        done = subprocess.run(replay + [kept, "--timeline", timeline], cwd=ROOT, capture_output=True, text=True)
+        done = subprocess.run(replay + [kept, "--timeline", timeline], cwd=ROOT, capture_output=True, text=True,
+                              timeout=60)
         want = report.lines(consolerecord.Record.load(kept).passes()) + [f"{charts.TIMELINE_LINE}: {timeline}"]
         check(done.returncode == 0 and done.stdout.splitlines() == want, f"replayed: {done.stdout!r} {done.stderr!r}")
         kinds = [set(k) for k in charts.timeline_kinds(Image.open(timeline).convert("RGB"))]
@@ -280,7 +279,7 @@ def group_kept():
         broken = os.path.join(tmp, "broken.json")
         with open(broken, "w") as f:
             json.dump({"entries": []}, f)
-        done = subprocess.run(replay + [broken], cwd=ROOT, capture_output=True, text=True)
+        done = subprocess.run(replay + [broken], cwd=ROOT, capture_output=True, text=True, timeout=60)
         check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
               and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
 
@@ -560,8 +559,8 @@ def group_capture_cost():
         check(processor.machine(proc) == (315 / tick, 910 / tick), f"machine {processor.machine(proc)}")
 
 
-PASS1 = ["Testing single-buffer HW surface - expecting flickering", "3...", "2...", "1..."]
-PASS2 = ["Testing double-buffer HW surface - expecting NO flickering", "3...", "2...", "1..."]
+PASS1 = [groups.MSG1, "3...", "2...", "1..."]
+PASS2 = [groups.MSG2, "3...", "2...", "1..."]
 RATE, FULL1, FULL2 = "Frames per second: 59.900002", "800x600x32 asked=0x80000001 granted=0x80000001 driver=fbcon", \
     "800x600x32 asked=0xc0000001 granted=0xc0000001 driver=fbcon"
 WINDOW = "100x100x32 asked=0x00000000 granted=0x00000000 driver=fbcon"
@@ -833,16 +832,10 @@ def group_x_images():
 
 def group_sampler_failure():
     """What stops the sampler reaches the pass's line as its reason, not a traceback."""
-    sampler = sampling.Sampler(free_display(), 0)
+    sampler = sampling.Sampler(groups.free_display(), 0)
     samples = sampler.stop()
     line = report.pass_line(1, tally.Pass.of(0x81000000, samples, 0, 1, failed=sampler.failed, why=sampler.why()))
     check(line.endswith(f": no screen samples: sampling stopped: cannot open X display {sampler.display}."), line)
-
-
-def free_display():
-    sockets = open("/proc/net/unix").read()
-    return next(f":{n}" for n in range(900, 2000)
-                if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets)
 
 
 def group_pointer():
@@ -963,7 +956,7 @@ def group_x_record():
             for command in (["harness.x11", "--replay", path, "--picture"],
                             ["harness.console", "--replay", path, "--timeline"]):
                 done = subprocess.run([sys.executable, "-m", *command, again, "--json", data], cwd=ROOT,
-                                      capture_output=True, text=True)
+                                      capture_output=True, text=True, timeout=60)
                 check(done.returncode == 0 and done.stderr == "" and done.stdout.splitlines() == want,
                       f"{command[0]} replayed {done.stdout!r} {done.stderr!r}, want {want}")
                 check(json.load(open(data)) == json.loads(json.dumps(record.data(passes, None))), "the replay's data")
@@ -990,7 +983,7 @@ def group_x_record():
                 json.dump({**kept, **change}, f)
             for command in ("harness.x11", "harness.console"):
                 done = subprocess.run([sys.executable, "-m", command, "--replay", broken], cwd=ROOT,
-                                      capture_output=True, text=True)
+                                      capture_output=True, text=True, timeout=60)
                 check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
                       and done.stderr.startswith(f"replaying {broken}: {want}"), f"{name}, {command}: {done!r}")
         # The run's record where it cannot be written: said in one line, and no part left.

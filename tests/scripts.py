@@ -124,12 +124,12 @@ def group_build_dir():
             theirs = os.path.join(tmp, "theirs")
             os.makedirs(os.path.join(theirs, "CMakeFiles"))
             open(os.path.join(theirs, "CMakeCache.txt"), "w").close()
-            subprocess.run(["chmod", "-R", "a+rwX", theirs], check=True)
+            subprocess.run(["chmod", "-R", "a+rwX", theirs], check=True, timeout=30)
             os.chmod(tmp, 0o1777)
             # A copy of the scripts nobody can read, whatever the checkout's place.
             tree = os.path.join(tmp, "tree")
             shutil.copytree(os.path.join(CHECKOUT, "scripts"), os.path.join(tree, "scripts"))
-            subprocess.run(["chmod", "-R", "a+rX", tree], check=True)
+            subprocess.run(["chmod", "-R", "a+rX", tree], check=True, timeout=30)
             cases.append(("run", ["--plain"], theirs, NOBODY))
         for n, (script, args, build, user) in enumerate(cases):
             stubs = Stubs(os.path.join(tmp, f"stubs{n}"))

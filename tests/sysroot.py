@@ -37,9 +37,7 @@ WANT = [
 ]
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
 def configured(files):
@@ -70,7 +68,7 @@ def group_no_sources():
         except sysroot.Unavailable as e:
             check("forky" in str(e) and str(e).startswith("sysroot: "), f"said {e}")
         else:
-            raise AssertionError(f"sources found for forky in {sorted(files)}")
+            check(False, f"sources found for forky in {sorted(files)}")
 
 
 def group_codename():
