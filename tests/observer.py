@@ -66,6 +66,8 @@ def group_compositions():
         # A slow display, every refresh composed and read late: each its own.
         "10 Hz": (stream(10, one, delay=0.075), 40),
         "240 Hz": (stream(240, one, delay=0.001), 40),
+        # A reader a little late on a slow display: refreshes read 20 ms apart are still their own.
+        "10 Hz, read 20 ms apart": ([(1.0 + 0.02 * n, 10 + n, WHOLE) for n in range(3)], 3),
     }
     for name, (entries, want) in cases.items():
         got = crccapture.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
@@ -229,6 +231,10 @@ def group_records():
             ("vkms-10hz-busy", "video=Virtual-1:800x600@10", None, ""),
             ("vkms-10hz-busy", "console=ttyS0", None, ""),
             ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 10], ""),
+            ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 10.3], ""),  # the refresh as measured
+            ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 60.0],
+             "The console runs at 800x600, 60.0 Hz: the kernel refused the mode it was asked for "
+             "(video=Virtual-1:800x600@10)."),
             ("vkms-10hz-busy", "video=Virtual-1:800x600@10", [1024, 768, 60],
              "The console runs at 1024x768, 60.0 Hz: the kernel refused the mode it was asked for "
              "(video=Virtual-1:800x600@10).")]:
@@ -247,6 +253,36 @@ def group_records():
                     '\tmode: "800x600": 10 5200 800 840 968 1056 600 601 605 628 0x48 0x5\n')
         mode = drm.crtc_mode(os.path.join(dri, "0", "crtc-0", "crc"))
         check(mode == [800, 600, 10], f"the CRTC's mode read as {mode}")
+    # The CRTC whose CRCs are read: the first active one that offers them (or one whose state
+    # DRM does not show), never one switched off.
+    off, on = "\tenable=0\n\tactive=0\n", "\tenable=1\n\tactive=1\n"
+    trees = [  # name, {card: {CRTC: its state's lines, or None where the state leaves it out}}, the one found
+        ("the active one after one switched off", {"0": {"crtc-0": off, "crtc-1": on}}, "0/crtc-1"),
+        ("on the second card", {"0": {"crtc-0": off}, "1": {"crtc-0": on}}, "1/crtc-0"),
+        ("no state for it", {"0": {"crtc-0": None}}, "0/crtc-0"),
+        ("none active", {"0": {"crtc-0": off, "crtc-1": off}}, None),
+    ]
+    for name, cards, want in trees:
+        with tempfile.TemporaryDirectory() as dri:
+            for card, crtcs in cards.items():
+                os.makedirs(os.path.join(dri, card))
+                state = "".join(f"crtc[{30 + n}]: {crtc}\n{lines}" for n, (crtc, lines) in enumerate(crtcs.items())
+                                if lines is not None)
+                if state:
+                    open(os.path.join(dri, card, "state"), "w").write(state)
+                for crtc in crtcs:
+                    os.makedirs(os.path.join(dri, card, crtc, "crc"))
+                    open(os.path.join(dri, card, crtc, "crc", "control"), "w").close()
+            real, drm.DRI = drm.DRI, dri
+            try:
+                got = os.path.relpath(os.path.dirname(drm.crtc_crc()), dri)
+            except drm.Unavailable as e:
+                got = None
+                check("no active display pipe" in str(e), f"{name}: said {e}")
+            finally:
+                drm.DRI = real
+            check(got == want, f"{name}: the CRCs of {got}, want {want}")
+    with tempfile.TemporaryDirectory() as dri:
         # A device that is missing, or is no framebuffer: the reason, not a traceback.
         os.makedirs(os.path.join(dri, "999", "crtc-0", "crc"))
         with open(os.path.join(dri, "fb"), "wb") as f:
@@ -309,6 +345,41 @@ def group_kept():
             check(said.getvalue().count("\n") == 1 and path in said.getvalue()
                   and "computing them again" in said.getvalue(), f"{name}: said {said.getvalue()!r}")
             check(fillfronts.FillFronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
+
+
+def group_pass_window():
+    """What of a pass's samples is counted: those inside its window, less the mode change at
+    either end (until the first whole picture in its first moments; after the last, what is no
+    frame of the program, or a frame being drawn that froze in its last moments)."""
+    P, F, O = classifying.PICTURE, classifying.FLICKER, classifying.OTHER
+
+    def refreshes(kinds):  # one a refresh from 1; a frame being drawn keeps one CRC ("D"), the rest their own
+        return [tally.Sample(n, n, kind, None, crc or f"0x{n:x}") for n, (kind, crc) in enumerate(kinds, 1)]
+    whole = [(P, None)] * 14
+    cases = [  # name, samples, (start, end, switch, ending, unit), (left out at the start and the end, kept)
+        ("a frame being drawn froze in the last moments", refreshes(whole + [(F, None)] * 3 + [(F, "D")] * 3),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 3), 17)),
+        ("frozen since before the last moments: counted", refreshes(whole + [(F, None)] + [(F, "D")] * 5),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 0), 20)),
+        ("one frame being drawn last: counted", refreshes(whole + [(P, None)] * 5 + [(F, "D")]),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 0), 20)),
+        ("the next mode at the end", refreshes(whole + [(P, None)] * 4 + [(O, None)] * 2),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 2), 18)),
+        ("the mode change at the start", refreshes([(O, None)] * 2 + [(O, None)] + whole),
+         (1, 17, 2, 2, tally.REFRESHES), ((2, 0), 15)),
+        # Samples from outside, in seconds: one taken before the start or finished after the end
+        # is not the pass's; the mode change's moments are the X observer's own.
+        ("the X window's ends", [tally.Sample(9.9, 10.0, P, None, "0x1")]
+         + [tally.Sample(10 + t / 8, 10 + t / 8 + 0.01, P, None, f"0x{t:x}") for t in range(39)]
+         + [tally.Sample(14.95, 15.05, P, None, "0x2")], (10, 15, 0, None, tally.SAMPLES), ((0, 0), 39)),
+        ("the X mode change, then a frame being drawn",
+         [tally.Sample(10 + t / 8, 10 + t / 8 + 0.01, O if t < 2 else F if t == 2 else P, None, f"0x{t:x}")
+          for t in range(39)], (10, 15, tally.SWITCH, None, tally.SAMPLES), ((2, 0), 37)),
+    ]
+    for name, samples, (start, end, switch, ending, unit), (skipped, kept) in cases:
+        p = tally.Pass.of(0x80000001, samples, start, end, switch, ending, unit=unit)
+        check((p.skipped, len(p.samples)) == (skipped, kept),
+              f"{name}: left out {p.skipped} and kept {len(p.samples)}, want {skipped} and {kept}")
 
 
 def group_settle():
@@ -469,6 +540,21 @@ def group_data():
     check([p["prediction"] for p in said_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
           "the grants' predictions")
     check(said_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
+    # The verdict rests on VERDICT_MIN frames of the program, whole or being drawn.
+    for pictures, flicker, want in [(0, 0, "unseen"), (9, 0, "too-few"), (8, 1, "too-few"), (10, 0, "whole"),
+                                    (9, 1, "caught")]:
+        kinds = [classifying.PICTURE] * pictures + [classifying.FLICKER] * flicker
+        kinds += [classifying.OTHER] * (40 - len(kinds))
+        p = tally.Pass(0x80000001, [tally.Sample(n, n, k, None, f"0x{n:x}") for n, k in enumerate(kinds)],
+                       tally.REFRESHES)
+        check(report.verdict(p) == want, f"{pictures} whole and {flicker} being drawn: {report.verdict(p)}, want {want}")
+    # One frame being drawn on every screen sample: it shows no fill moving, so nothing is
+    # caught being drawn, in the line and in the data alike.
+    frozen = frame("black", 800 * 100 + 5)
+    p = tally.Pass.of(0x80000001, [tally.Sample.of(frozen, t / 10, t / 10) for t in range(30)], 0, 3, driver="x11")
+    data = report.pass_data(1, p)
+    check(tally.STILL in data["line"] and data["counts"][classifying.FLICKER] == 0 and data["verdict"] == "unseen",
+          f"a still frame being drawn: {data}")
     # Nothing seen: the reason, and no verdict.
     unseen = report.pass_data(1, tally.Pass(0x80000000, [], driver="dummy", why="SDL did not draw on the screen"))
     check(unseen["verdict"] == "unseen" and unseen["agrees"] is None and unseen["why"] == "SDL did not draw on the "
@@ -755,6 +841,8 @@ def group_fill_fronts():
     tinted = frame("white", 800 * 100)
     ImageDraw.Draw(tinted).rectangle((0, 550, 799, 599), fill=(0, 0, 40))
     bars = screen_with((1920, 1080), frame("black", 800 * 100), (560, 0))
+    apart = frame("black", 800 * 100 + 200)  # and the next row split far from the front
+    ImageDraw.Draw(apart).line((0, 401, 599, 401), fill=(0, 0, 0))
     cases = [  # name, image, blend, class
         ("black fill in a row", frame("black", 800 * 120 + 333), 0, classifying.FLICKER),
         ("black fill at a row's start", frame("black", 800 * 120), 0, classifying.FLICKER),
@@ -771,6 +859,7 @@ def group_fill_fronts():
         ("two fronts", twice, 0, classifying.OTHER),
         ("a colour", tinted, 0, classifying.OTHER),
         ("with bars at the sides", bars, 2, classifying.OTHER),
+        ("fronts of two rows far apart", apart, 1, classifying.OTHER),
     ]
     for name, img, blend, want in cases:
         got = classifying.classify(img, 0, blend)
