@@ -739,8 +739,7 @@ def group_where():
         ("wayland", {"DISPLAY": ":1", "WAYLAND_DISPLAY": "wayland-1"}, "",
          "SDL drew through SDL2's own Wayland driver, on the Wayland compositor WAYLAND_DISPLAY=wayland-1, whose "
          "windows an X client cannot capture, not on its X server DISPLAY=:1"),
-        ("x11", {"DISPLAY": ":77"}, "does not answer", "SDL drew on the X display DISPLAY=:77, not on the X "
-                                                      "display DISPLAY=:77, which does not answer"),
+        ("x11", {"DISPLAY": ":77"}, "does not answer", "SDL drew on the X display DISPLAY=:77, which does not answer"),
         ("dummy", {"DISPLAY": ":69"}, "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)",
          "SDL drew into memory only, on no screen, not on the X display DISPLAY=:69, which refused the "
          "connection (Invalid MIT-MAGIC-COOKIE-1 key)"),
@@ -748,6 +747,7 @@ def group_where():
     for driver, env, refused, want in cases:
         got = watching.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
+        check(got.count(f"DISPLAY={env['DISPLAY']}") <= 1, f"{driver} {env}: the display named twice in {got!r}")
 
 
 def group_grants():
