@@ -230,6 +230,55 @@ def group_cache():
                 subprocess.run(["umount", small], check=True, timeout=30)
 
 
+def group_lock():
+    """A cache entry's lock held by another process: the second waits, says so through its
+    waiting callback, and gets the lock once the first lets go; free, it is taken at once."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "entry", "lock")
+        holder = subprocess.Popen([sys.executable, "-c", f"""if 1:
+            import sys; sys.path.insert(0, {REPO!r})
+            from harness.common import cache
+            with cache.locked({path!r}):
+                print("held", flush=True)
+                sys.stdin.readline()  # until told to let go
+            print("let go", flush=True)
+            """], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            groups.require(holder.stdout.readline() == "held\n", "the first process never held the lock")
+            said, told = [], threading.Lock()
+
+            def let_go():
+                if told.acquire(blocking=False):
+                    holder.stdin.write("\n")
+                    holder.stdin.flush()
+
+            def waiting():
+                said.append("waiting")
+                let_go()  # now that we wait
+            # Where the wait is never said, the first is told all the same: a failure, not a hang.
+            bound = threading.Timer(10, let_go)
+            bound.start()
+            try:
+                with cache.locked(path, waiting):
+                    said.append("got it")
+                    inode = f":{os.stat(path).st_ino} "
+                    owners = {int(line.split()[4]) for line in open("/proc/locks") if "FLOCK" in line and inode in line}
+                    check(owners == {os.getpid()}, f"in the block, the lock is held by {owners}, not by this process "
+                                                   f"({os.getpid()}; the other is {holder.pid})")
+                    check(holder.stdout.readline() == "let go\n", "the first process did not let go")
+            finally:
+                bound.cancel()
+            check(said == ["waiting", "got it"], f"the second process: {said}")
+            check(holder.wait(timeout=30) == 0, f"the first process ended {holder.returncode}")
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+        said.clear()
+        with cache.locked(path, lambda: said.append("waiting")):
+            check(said == [], "waited for a lock nobody held")
+
+
 def group_sampling():
     """A screendump that fails lets the paused guest run again, and ends sampling with its
     reason in the line of each pass it cut short."""
