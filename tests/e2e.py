@@ -969,7 +969,7 @@ CASES = {
        for route in WAYLAND_ROUTES},
     "console_no_report": (case_console_no_report, Needs(ORIGINAL, 1, 90, "all")),
     **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))
-       for name in ("SIGTERM", "SIGINT")},
+       for name in ("SIGTERM", "SIGINT", "SIGHUP")},
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
     "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
     **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},
