@@ -37,6 +37,8 @@ from harness.judge.fronts import fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import watching  # noqa: E402
 from runs import LINES, MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
+import groups  # noqa: E402
+from groups import Skip, check, free_display, require  # noqa: E402
 
 BINARY = os.environ.get("FLICKER_TEST", "")  # required: the binary under test, never one found on PATH
 TARGET = os.environ.get("TARGET_BINARY", BINARY)  # the binary itself, where BINARY runs it under qemu-user
@@ -46,7 +48,6 @@ SHIM = os.environ.get("GRANTED_SHIM", "libgranted.so")
 NICED = os.environ.get("NICED", "niced")  # runs a program at a low priority
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 DOCS = os.path.join(REPO, "docs")
-SKIP = 77
 EMULATED = bool(os.environ.get("EMULATOR"))  # the binary is another architecture's, under qemu-user
 ARCH = os.environ.get("DEB_ARCH") or None  # that architecture: the virtual machine's too
 SYSROOT = os.environ.get("SYSROOT") or None  # what the binary was built on, and the machine runs on
@@ -55,11 +56,6 @@ PICTURE = [(0, 299, (0, 0, 0)), (300, 599, (255, 255, 255))]  # upper half black
 
 def start(libdir, **env):
     return program.Program(BINARY, libdir, RUN_LIMIT, **env)
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
 
 
 def check_library(prog, libdir):
@@ -75,7 +71,7 @@ def linked_version(libdir, implementation):
     ask = ("import ctypes; v = ctypes.CDLL('libSDL-1.2.so.0').SDL_Linked_Version; "
            "v.restype = ctypes.POINTER(ctypes.c_uint8 * 3); print(*v().contents)")
     said = subprocess.run([sys.executable, "-c", ask], env=program.program_env(libdir), capture_output=True,
-                          text=True)
+                          text=True, timeout=60)
     check(said.returncode == 0, f"SDL_Linked_Version of the library in {libdir}: {said.stderr.strip()}")
     version = tuple(map(int, said.stdout.split()))
     check((version >= shimline.COMPAT_FROM) == (implementation == "compat"),
@@ -198,7 +194,7 @@ def check_replay(lines, picture, command, again, cwd=REPO, env=None):
     kept = charts.record_file(picture)
     check(lines[-1] == f"{report.RECORD_LINE}: {kept}", f"last line {lines[-1]!r}")
     shown = charts.strip_kinds(image.load(os.path.join(cwd, picture)))
-    done = subprocess.run(command + [kept], cwd=cwd, env=env, capture_output=True, text=True)
+    done = subprocess.run(command + [kept], cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
     said = [line for line in lines[10:-1] if not line.startswith(charts.STRIP_LINE)]
     check(done.returncode == 0 and done.stdout.splitlines() == said + [f"{charts.STRIP_LINE}: {again}"],
           f"replayed {kept}: {done.stdout!r} {done.stderr[-2000:]!r}, the run said {said}")
@@ -216,15 +212,11 @@ def wait_for_manager(display, timeout=15):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         props = subprocess.run(["xprop", "-root", "-display", display, "_NET_SUPPORTING_WM_CHECK"],
-                               capture_output=True, text=True).stdout
+                               capture_output=True, text=True, timeout=timeout).stdout
         if "window id" in props:
             return
         time.sleep(0.05)  # polling an X property: there is no process or line to wait on
-    raise AssertionError(f"no window manager on {display} after {timeout} s")
-
-
-class Skip(Exception):
-    pass
+    require(False, f"no window manager on {display} after {timeout} s")
 
 
 # Cases whose outcome under qemu-user says nothing about the program, by architecture, and why:
@@ -608,7 +600,7 @@ def copied_out(first, second):
 
 
 def qemu_version():
-    out = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True, text=True).stdout
+    out = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True, text=True, timeout=30).stdout
     found = re.search(r"version (\d+)\.(\d+)", out)
     return (int(found[1]), int(found[2])) if found else (0, 0)
 
@@ -642,7 +634,7 @@ def vm_case(stack):
         check(status == 0, f"exit status {status}, stderr {stderr!r}")
         check(stderr == "", f"standard error: {stderr!r}")
         check_lines(lines)
-        check(len(passes) == 2, f"granted {granted}")
+        require(len(passes) == 2, f"granted {granted}")
         for n, (p, want) in enumerate(zip(passes, (single, double)), 1):
             got = p.granted & (HW | DOUBLE)
             check(got == want, f"pass {n} was granted {p.granted:#010x}, want the bits {want:#x} of {HW | DOUBLE:#x}")
@@ -687,11 +679,11 @@ def vkms_case(stack):
         check(status == 0, f"exit status {status}, stderr {stderr!r}")
         check(stderr == "", f"standard error: {stderr!r}")
         check_lines(lines)
-        check(record is not None, f"no record from the guest: {machine.console[-5:]}")
+        require(record is not None, f"no record from the guest: {machine.console[-5:]}")
         with open(os.path.join(ARTIFACTS, f"vm-{stack}-record.json"), "w") as f:
             json.dump(record, f)  # for whoever has to find out why a run failed
-        check("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
-        check(len(passes) == 2, f"granted {granted}")
+        require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
+        require(len(passes) == 2, f"granted {granted}")
         first, second = passes
         wants = (HW, HW | DOUBLE) if size == MODE else (HW, 0)
         for n, (p, want) in enumerate(zip(passes, wants), 1):
@@ -754,12 +746,12 @@ def kmsdrm_case(stack, libdir):
         record, passes = machine.record(), machine.passes()
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check_lines(lines)
-    check(record is not None, f"no record from the guest: {machine.console[-5:]}")
+    require(record is not None, f"no record from the guest: {machine.console[-5:]}")
     with open(os.path.join(ARTIFACTS, f"vm-{stack}-compat-record.json"), "w") as f:
         json.dump(record, f)
-    check("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
+    require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
     check(record["reference"] == fill_fronts().whole, f"the picture measured {record['reference']}")
-    check(len(passes) == 2, f"granted {granted}")
+    require(len(passes) == 2, f"granted {granted}")
     check_counts(record, passes)
     for n, p in enumerate(passes, 1):
         print(f"{stack} compat pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
@@ -791,16 +783,8 @@ def strip_agrees(img, passes, pass2):
 def check_committed(name, produced, agrees, what):
     """A picture the README shows must be what this test sees."""
     path = os.path.join(DOCS, name)
-    check(os.path.isfile(path), f"{path} is missing: copy {produced} there")
+    require(os.path.isfile(path), f"{path} is missing: copy {produced} there")
     check(agrees(image.load(path)), f"{path} {what}; this run's is {produced}")
-
-
-def free_display():
-    sockets = open("/proc/net/unix").read()
-    for n in range(90, 1000):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets:
-            return f":{n}"
-    raise RuntimeError("no free display number")
 
 
 def failure_case(**env):
@@ -931,7 +915,7 @@ def case_vm_stopped(libdir, implementation):
             if line.startswith("The guest's init runs"):
                 break
         qemu = [p for p in descendants(run.pid) if "qemu" in open(f"/proc/{p}/comm").read()]
-        check(len(qemu) == 1, f"QEMU processes {qemu}; said {said}")
+        require(len(qemu) == 1, f"QEMU processes {qemu}; said {said}")
         initrd = open(f"/proc/{qemu[0]}/cmdline").read().split("\0")
         tmp = os.path.dirname(initrd[initrd.index("-initrd") + 1])
         run.send_signal(signal.SIGTERM)
@@ -992,7 +976,7 @@ CASES = {
        for route in WAYLAND_ROUTES},
     "console_no_report": (case_console_no_report, Needs(ORIGINAL, 1, 90, "all")),
     **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))
-       for name in ("SIGTERM", "SIGINT")},
+       for name in ("SIGTERM", "SIGINT", "SIGHUP")},
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
     "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
     **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},
@@ -1031,28 +1015,20 @@ def main(argv):
     case, implementation = argv[1:]
     lacks = platforms.missing(case[3:], ARCH, SYSROOT) if case.startswith("vm.") else ""
     if lacks:
-        print(f"no virtual machine here: {lacks}", file=sys.stderr)
-        return 1 if os.environ.get("CI") else SKIP
+        return groups.skipped(f"no virtual machine here: {lacks}")
     if EMULATED and (case, implementation, ARCH) in CANNOT_EMULATE:
         print(f"skipped under emulation: {CANNOT_EMULATE[case, implementation, ARCH]}", file=sys.stderr)
-        return SKIP
+        return groups.SKIP
     try:
         libdir = original.library_dir(implementation, ARCH, SYSROOT)
     except original.Unavailable as e:
-        print(f"no original SDL 1.2 library: {e}", file=sys.stderr)
-        return 1 if os.environ.get("CI") else SKIP
+        return groups.skipped(f"no original SDL 1.2 library: {e}")
     if libdir is None:
-        print(f"the {implementation} SDL 1.2 library is not installed", file=sys.stderr)
-        return 1 if os.environ.get("CI") else SKIP
+        return groups.skipped(f"the {implementation} SDL 1.2 library is not installed")
     try:
-        CASES[case][0](libdir, implementation)
+        return groups.run(f"{case} {implementation}", lambda: CASES[case][0](libdir, implementation))
     except Skip as e:
-        print(f"skipped: {e}", file=sys.stderr)
-        return 1 if os.environ.get("CI") else SKIP
-    except AssertionError as e:
-        print(f"FAIL {case} {implementation}: {e}", file=sys.stderr)
-        return 1
-    return 0
+        return groups.skipped(e)
 
 
 if __name__ == "__main__":

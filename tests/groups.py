@@ -1,12 +1,60 @@
 # SPDX-License-Identifier: Zlib
-"""What the test files of groups of cases share: the check, and the command line that lists
-the groups (for CMake) or runs one."""
+"""What the test files of groups of cases share: the check, the skip, the facts of the program
+they look for, and the command line that lists the groups (for CMake) or runs one."""
+import os
 import sys
+import traceback
+
+SKIP = 77  # the exit status of a test that cannot run here; ctest counts it as skipped
+MSG1 = "Testing single-buffer HW surface - expecting flickering"
+MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
+
+# The group running, and how many of its checks failed so far.
+running = {"name": "", "failed": 0}
+
+
+class Skip(Exception):
+    """The group cannot run here; the message says why. Under CI that is a failure."""
 
 
 def check(cond, what):
+    """Says a failed check on standard error and goes on, so that a group reports every case
+    that fails; the group fails at its end. Returns cond, for a step that needs it."""
+    if not cond:
+        running["failed"] += 1
+        print(f"FAIL {running['name']}: {what}", file=sys.stderr, flush=True)
+    return cond
+
+
+def require(cond, what):
+    """A check that what follows cannot go on without: a failure ends the group there."""
     if not cond:
         raise AssertionError(what)
+
+
+def skipped(why):
+    """The exit status of a test that cannot run here: SKIP, or 1 under CI."""
+    print(f"skipped: {why}", file=sys.stderr)
+    return 1 if os.environ.get("CI") else SKIP
+
+
+def run(name, function):
+    """Runs function as the group name: 0 where every check held, 1 where one failed or it raised
+    (said on standard error). A Skip goes to the caller, which knows what skipping means there."""
+    running.update(name=name, failed=0)
+    try:
+        function()
+    except Skip:
+        if running["failed"]:
+            return 1
+        raise
+    except AssertionError as e:
+        print(f"FAIL {name}: {e}", file=sys.stderr)
+        return 1
+    except Exception:
+        print(f"FAIL {name}: it raised\n{traceback.format_exc()}", file=sys.stderr, end="")
+        return 1
+    return 1 if running["failed"] else 0
 
 
 def of(namespace):
@@ -23,8 +71,15 @@ def main(groups, argv):
         print(f"usage: {argv[0]} --list | {'|'.join(groups)}", file=sys.stderr)
         return 2
     try:
-        groups[argv[1]]()
-    except AssertionError as e:
-        print(f"FAIL {argv[1]}: {e}", file=sys.stderr)
-        return 1
-    return 0
+        return run(argv[1], groups[argv[1]])
+    except Skip as e:
+        return skipped(e)
+
+
+def free_display():
+    """An X display number no server has taken."""
+    sockets = open("/proc/net/unix").read()
+    for n in range(900, 2000):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets:
+            return f":{n}"
+    raise RuntimeError("no free display number")

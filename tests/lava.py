@@ -14,9 +14,11 @@ import subprocess
 import sys
 import tempfile
 
-import groups
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.judge import classifying, tally  # noqa: E402
+from harness.judge.report import run_data  # noqa: E402
+import groups  # noqa: E402
 
-SKIP = 77  # no lava-dispatcher in this release's archive
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 check = groups.check
 
@@ -44,7 +46,7 @@ def lava_cases(report, status):
                 json.dump(report, f)
         done = subprocess.run([sys.executable, os.path.join(CHECKOUT, "lava", "lava-cases.py"), path, str(status)],
                               env=dict(os.environ, PATH=f"{tmp}:{os.environ['PATH']}"), capture_output=True,
-                              text=True)
+                              text=True, timeout=60)
         recorded = []
         if os.path.exists(log):
             for line in open(log):
@@ -69,10 +71,14 @@ def group_cases():
                            ("program-exit", ("pass", "0", "status"))]:
         check(by_name.get(name) == expected, f"{name}: {by_name.get(name)}, not {expected}; all: {cases}")
     check(status == 0, f"lava-cases.py exited {status} on a report")
-    # No verdict (too few refreshes, say): neither passed nor failed.
-    unjudged = dict(report, passes=[dict(a_pass(1, "single", None, None, 0), verdict=None)])
+    # No verdict, as the report gives none: too few frames of the program, or none seen. Neither
+    # passed nor failed.
+    few = [tally.Sample(n, n, classifying.PICTURE if n < 3 else classifying.OTHER, None, "0x1") for n in range(40)]
+    unjudged = run_data("console", 0, [tally.Pass(0x80000001, few, tally.REFRESHES, "fbcon"),
+                                              tally.Pass(0xc0000001, [], tally.REFRESHES, "fbcon", why="no CRCs")])
     _, _, cases = lava_cases(unjudged, 0)
-    check(("pass1-single-none", "skip", None, None) in cases, f"a pass without a verdict: {cases}")
+    for name in ("pass1-single-too-few", "pass2-double-unseen"):
+        check((name, "skip", None, None) in cases, f"a pass without a verdict: {name} not skipped in {cases}")
     # The screen not watched: the program's exit still recorded.
     _, _, cases = lava_cases(dict(report, passes=[], unavailable="no CRCs here", program_status=3), 0)
     check([c[:2] for c in cases] == [("report", "pass"), ("screen-watched", "fail"), ("program-exit", "fail")],
@@ -90,11 +96,12 @@ def measured(cases, name):
 
 
 def group_qemu():
+    # Bounded below the test's own limit, so that what it said is still reported.
     done = subprocess.run([os.path.join(CHECKOUT, "scripts", "lava.sh")], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL)
-    if done.returncode == SKIP:
+                          stdin=subprocess.DEVNULL, timeout=1150)
+    if done.returncode == groups.SKIP:  # no lava-dispatcher in this release's archive
         print(done.stderr.strip().splitlines()[-1], file=sys.stderr)
-        sys.exit(SKIP)
+        sys.exit(groups.SKIP)  # also under CI: no machine here can have it
     cases = {}
     for line in done.stdout.splitlines():
         words = line.split()

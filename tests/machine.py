@@ -27,9 +27,7 @@ import groups  # noqa: E402
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
 def write(path, data):
@@ -117,8 +115,7 @@ def group_cached():
     cached one that lacks some is fetched anew, not run), and never the SDL2-backed one."""
     if shutil.which("readelf") is None or not os.path.isfile(os.path.join(original.system_dir("amd64"),
                                                                           "libc.so.6")):
-        print("skipped: no readelf or no amd64 libc here")
-        return
+        raise groups.Skip("no readelf or no amd64 libc here")
     with tempfile.TemporaryDirectory() as work:
         libc = os.path.join(original.system_dir("amd64"), "libc.so.6")
         shutil.copyfile(libc, os.path.join(work, "libSDL-1.2.so.0"))  # an original that needs only libc
@@ -152,7 +149,7 @@ def group_resolved():
     except original.NoCandidate:
         pass
     else:
-        raise AssertionError("a dependency with no candidate that was not asked for taken from Debian 12")
+        check(False, "a dependency with no candidate that was not asked for taken from Debian 12")
 
 
 def read_only(path):
@@ -161,9 +158,9 @@ def read_only(path):
     if os.geteuid() != 0:
         os.chmod(path, 0o555)
         return lambda: os.chmod(path, 0o755)
-    subprocess.run(["mount", "--bind", path, path], check=True)
-    subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
-    return lambda: subprocess.run(["umount", path], check=True)
+    subprocess.run(["mount", "--bind", path, path], check=True, timeout=30)
+    subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True, timeout=30)
+    return lambda: subprocess.run(["umount", path], check=True, timeout=30)
 
 
 def group_cache():
@@ -208,8 +205,8 @@ def group_cache():
                 k = kernel.Kernel(*{tuple(kernel)!r})
                 print(vkms_module.module(k), fillfronts.fronts_file((8, 6)), sep="\\n")
                 print(cache.writable("vkms"), cache.writable("kernel"), sep="\\n")
-                """], capture_output=True, text=True)
-            check(said.returncode == 0, f"on a read-only cache: {said.stderr.strip()}")
+                """], capture_output=True, text=True, timeout=60)
+            groups.require(said.returncode == 0, f"on a read-only cache: {said.stderr.strip()}")
             got_module, got_fronts, private, private_kernel = said.stdout.split()
             check((got_module, got_fronts) == (path, fronts), f"a good read-only cache not used as it is: {said.stdout}")
             check(sorted(os.listdir(os.path.dirname(path))) == made, "the read-only cache was written")
@@ -222,16 +219,65 @@ def group_cache():
             undo()
     if os.geteuid() == 0:
         with tempfile.TemporaryDirectory() as small:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True, timeout=30)
             try:
                 cache.write(os.path.join(small, "big"), bytes(1 << 20))
-                raise AssertionError("a file larger than the file system was written")
+                check(False, "a file larger than the file system was written")
             except cache.NoSpace as e:
                 check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes free",
                       f"said {e}")
             finally:
                 check(os.listdir(small) == [], f"left {os.listdir(small)}")
-                subprocess.run(["umount", small], check=True)
+                subprocess.run(["umount", small], check=True, timeout=30)
+
+
+def group_lock():
+    """A cache entry's lock held by another process: the second waits, says so through its
+    waiting callback, and gets the lock once the first lets go; free, it is taken at once."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "entry", "lock")
+        holder = subprocess.Popen([sys.executable, "-c", f"""if 1:
+            import sys; sys.path.insert(0, {REPO!r})
+            from harness.common import cache
+            with cache.locked({path!r}):
+                print("held", flush=True)
+                sys.stdin.readline()  # until told to let go
+            print("let go", flush=True)
+            """], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            groups.require(holder.stdout.readline() == "held\n", "the first process never held the lock")
+            said, told = [], threading.Lock()
+
+            def let_go():
+                if told.acquire(blocking=False):
+                    holder.stdin.write("\n")
+                    holder.stdin.flush()
+
+            def waiting():
+                said.append("waiting")
+                let_go()  # now that we wait
+            # Where the wait is never said, the first is told all the same: a failure, not a hang.
+            bound = threading.Timer(10, let_go)
+            bound.start()
+            try:
+                with cache.locked(path, waiting):
+                    said.append("got it")
+                    inode = f":{os.stat(path).st_ino} "
+                    owners = {int(line.split()[4]) for line in open("/proc/locks") if "FLOCK" in line and inode in line}
+                    check(owners == {os.getpid()}, f"in the block, the lock is held by {owners}, not by this process "
+                                                   f"({os.getpid()}; the other is {holder.pid})")
+                    check(holder.stdout.readline() == "let go\n", "the first process did not let go")
+            finally:
+                bound.cancel()
+            check(said == ["waiting", "got it"], f"the second process: {said}")
+            check(holder.wait(timeout=30) == 0, f"the first process ended {holder.returncode}")
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+                holder.wait()
+        said.clear()
+        with cache.locked(path, lambda: said.append("waiting")):
+            check(said == [], "waited for a lock nobody held")
 
 
 def group_sampling():

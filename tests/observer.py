@@ -40,9 +40,7 @@ def said_data(rec, status):
     return rec.data(rec.passes(), status)
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
 def stream(hz, compositions, delay=0.04, gaps=()):
@@ -71,6 +69,8 @@ def group_compositions():
         # A slow display, every refresh composed and read late: each its own.
         "10 Hz": (stream(10, one, delay=0.075), 40),
         "240 Hz": (stream(240, one, delay=0.001), 40),
+        # A reader a little late on a slow display: refreshes read 20 ms apart are still their own.
+        "10 Hz, read 20 ms apart": ([(1.0 + 0.02 * n, 10 + n, WHOLE) for n in range(3)], 3),
     }
     for name, (entries, want) in cases.items():
         got = crc_entries.compositions(entries, 1 / int(name.split()[0]) if name[0].isdigit() else 1 / 60)
@@ -179,7 +179,7 @@ def added_up(line):
     entry, refreshes in the pass), or an AssertionError where the line lacks them."""
     counted = re.search(r"(?:(\d+) of (\d+)|no) refreshes", line)
     total = re.search(r"The display refreshed (\d+) times", line)
-    check(counted and total, f"no counts in {line!r}")
+    groups.require(counted and total, f"no counts in {line!r}")
     ends = re.search(r"The (first(?: (\d+))?)?(?: and the )?(last(?: (\d+))?)? refresh(?:es)?, the mode change", line)
     skipped = sum(int(n or 1) for word, n in (ends.groups()[:2], ends.groups()[2:]) if word) if ends else 0
     missing = re.search(r"(\d+) refresh(?:es)? gave no CRC entry", line)
@@ -234,6 +234,10 @@ def group_records():
             ("vkms-10hz-busy", "video=Virtual-1:800x600@10", None, ""),
             ("vkms-10hz-busy", "console=ttyS0", None, ""),
             ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 10], ""),
+            ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 10.3], ""),  # the refresh as measured
+            ("vkms-60hz", "video=Virtual-1:800x600@10", [800, 600, 60.0],
+             "The console runs at 800x600, 60.0 Hz: the kernel refused the mode it was asked for "
+             "(video=Virtual-1:800x600@10)."),
             ("vkms-10hz-busy", "video=Virtual-1:800x600@10", [1024, 768, 60],
              "The console runs at 1024x768, 60.0 Hz: the kernel refused the mode it was asked for "
              "(video=Virtual-1:800x600@10).")]:
@@ -252,6 +256,36 @@ def group_records():
                     '\tmode: "800x600": 10 5200 800 840 968 1056 600 601 605 628 0x48 0x5\n')
         mode = drm.crtc_mode(os.path.join(dri, "0", "crtc-0", "crc"))
         check(mode == [800, 600, 10], f"the CRTC's mode read as {mode}")
+    # The CRTC whose CRCs are read: the first active one that offers them (or one whose state
+    # DRM does not show), never one switched off.
+    off, on = "\tenable=0\n\tactive=0\n", "\tenable=1\n\tactive=1\n"
+    trees = [  # name, {card: {CRTC: its state's lines, or None where the state leaves it out}}, the one found
+        ("the active one after one switched off", {"0": {"crtc-0": off, "crtc-1": on}}, "0/crtc-1"),
+        ("on the second card", {"0": {"crtc-0": off}, "1": {"crtc-0": on}}, "1/crtc-0"),
+        ("no state for it", {"0": {"crtc-0": None}}, "0/crtc-0"),
+        ("none active", {"0": {"crtc-0": off, "crtc-1": off}}, None),
+    ]
+    for name, cards, want in trees:
+        with tempfile.TemporaryDirectory() as dri:
+            for card, crtcs in cards.items():
+                os.makedirs(os.path.join(dri, card))
+                state = "".join(f"crtc[{30 + n}]: {crtc}\n{lines}" for n, (crtc, lines) in enumerate(crtcs.items())
+                                if lines is not None)
+                if state:
+                    open(os.path.join(dri, card, "state"), "w").write(state)
+                for crtc in crtcs:
+                    os.makedirs(os.path.join(dri, card, crtc, "crc"))
+                    open(os.path.join(dri, card, crtc, "crc", "control"), "w").close()
+            real, drm.DRI = drm.DRI, dri
+            try:
+                got = os.path.relpath(os.path.dirname(drm.crtc_crc()), dri)
+            except drm.Unavailable as e:
+                got = None
+                check("no active display pipe" in str(e), f"{name}: said {e}")
+            finally:
+                drm.DRI = real
+            check(got == want, f"{name}: the CRCs of {got}, want {want}")
+    with tempfile.TemporaryDirectory() as dri:
         # A device that is missing, or is no framebuffer: the reason, not a traceback.
         os.makedirs(os.path.join(dri, "999", "crtc-0", "crc"))
         with open(os.path.join(dri, "fb"), "wb") as f:
@@ -275,7 +309,8 @@ def group_kept():
     with tempfile.TemporaryDirectory() as tmp:
         timeline = os.path.join(tmp, "timeline.png")
         replay = [sys.executable, "-m", "harness.console", "--replay"]
-        done = subprocess.run(replay + [kept, "--timeline", timeline], cwd=ROOT, capture_output=True, text=True)
+        done = subprocess.run(replay + [kept, "--timeline", timeline], cwd=ROOT, capture_output=True, text=True,
+                              timeout=60)
         want = report.lines(consolerecord.Record.load(kept).passes()) + [f"{charts.TIMELINE_LINE}: {timeline}"]
         check(done.returncode == 0 and done.stdout.splitlines() == want, f"replayed: {done.stdout!r} {done.stderr!r}")
         kinds = [set(k) for k in charts.timeline_kinds(Image.open(timeline).convert("RGB"))]
@@ -283,7 +318,7 @@ def group_kept():
         broken = os.path.join(tmp, "broken.json")
         with open(broken, "w") as f:
             json.dump({"entries": []}, f)
-        done = subprocess.run(replay + [broken], cwd=ROOT, capture_output=True, text=True)
+        done = subprocess.run(replay + [broken], cwd=ROOT, capture_output=True, text=True, timeout=60)
         check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
               and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
 
@@ -313,6 +348,41 @@ def group_kept():
             check(said.getvalue().count("\n") == 1 and path in said.getvalue()
                   and "computing them again" in said.getvalue(), f"{name}: said {said.getvalue()!r}")
             check(fillfronts.load(path, size) == fronts, f"{name}: the cache was not rebuilt")
+
+
+def group_pass_window():
+    """What of a pass's samples is counted: those inside its window, less the mode change at
+    either end (until the first whole picture in its first moments; after the last, what is no
+    frame of the program, or a frame being drawn that froze in its last moments)."""
+    P, F, O = classifying.PICTURE, classifying.FLICKER, classifying.OTHER
+
+    def refreshes(kinds):  # one a refresh from 1; a frame being drawn keeps one CRC ("D"), the rest their own
+        return [tally.Sample(n, n, kind, None, crc or f"0x{n:x}") for n, (kind, crc) in enumerate(kinds, 1)]
+    whole = [(P, None)] * 14
+    cases = [  # name, samples, (start, end, switch, ending, unit), (left out at the start and the end, kept)
+        ("a frame being drawn froze in the last moments", refreshes(whole + [(F, None)] * 3 + [(F, "D")] * 3),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 3), 17)),
+        ("frozen since before the last moments: counted", refreshes(whole + [(F, None)] + [(F, "D")] * 5),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 0), 20)),
+        ("one frame being drawn last: counted", refreshes(whole + [(P, None)] * 5 + [(F, "D")]),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 0), 20)),
+        ("the next mode at the end", refreshes(whole + [(P, None)] * 4 + [(O, None)] * 2),
+         (1, 20, 2, 3, tally.REFRESHES), ((0, 2), 18)),
+        ("the mode change at the start", refreshes([(O, None)] * 2 + [(O, None)] + whole),
+         (1, 17, 2, 2, tally.REFRESHES), ((2, 0), 15)),
+        # Samples from outside, in seconds: one taken before the start or finished after the end
+        # is not the pass's; the mode change's moments are the X observer's own.
+        ("the X window's ends", [tally.Sample(9.9, 10.0, P, None, "0x1")]
+         + [tally.Sample(10 + t / 8, 10 + t / 8 + 0.01, P, None, f"0x{t:x}") for t in range(39)]
+         + [tally.Sample(14.95, 15.05, P, None, "0x2")], (10, 15, 0, None, tally.SAMPLES), ((0, 0), 39)),
+        ("the X mode change, then a frame being drawn",
+         [tally.Sample(10 + t / 8, 10 + t / 8 + 0.01, O if t < 2 else F if t == 2 else P, None, f"0x{t:x}")
+          for t in range(39)], (10, 15, tally.SWITCH, None, tally.SAMPLES), ((2, 0), 37)),
+    ]
+    for name, samples, (start, end, switch, ending, unit), (skipped, kept) in cases:
+        p = tally.Pass.of(0x80000001, samples, start, end, switch, ending, unit=unit)
+        check((p.skipped, len(p.samples)) == (skipped, kept),
+              f"{name}: left out {p.skipped} and kept {len(p.samples)}, want {skipped} and {kept}")
 
 
 def group_settle():
@@ -473,6 +543,21 @@ def group_data():
     check([p["prediction"] for p in said_data(cases[0][0], 0)["passes"]] == ["can-flicker", "no-flicker"],
           "the grants' predictions")
     check(said_data(few, 0)["passes"][0]["why"].startswith("Only 1 of the 48 refreshes"), "too few: why")
+    # The verdict rests on VERDICT_MIN frames of the program, whole or being drawn.
+    for pictures, flicker, want in [(0, 0, "unseen"), (9, 0, "too-few"), (8, 1, "too-few"), (10, 0, "whole"),
+                                    (9, 1, "caught")]:
+        kinds = [classifying.PICTURE] * pictures + [classifying.FLICKER] * flicker
+        kinds += [classifying.OTHER] * (40 - len(kinds))
+        p = tally.Pass(0x80000001, [tally.Sample(n, n, k, None, f"0x{n:x}") for n, k in enumerate(kinds)],
+                       tally.REFRESHES)
+        check(report.verdict(p) == want, f"{pictures} whole and {flicker} being drawn: {report.verdict(p)}, want {want}")
+    # One frame being drawn on every screen sample: it shows no fill moving, so nothing is
+    # caught being drawn, in the line and in the data alike.
+    frozen = frame("black", 800 * 100 + 5)
+    p = tally.Pass.of(0x80000001, [tally.Sample.of(frozen, t / 10, t / 10) for t in range(30)], 0, 3, driver="x11")
+    data = report.pass_data(1, p)
+    check(tally.STILL in data["line"] and data["counts"][classifying.FLICKER] == 0 and data["verdict"] == "unseen",
+          f"a still frame being drawn: {data}")
     # Nothing seen: the reason, and no verdict.
     unseen = report.pass_data(1, tally.Pass(0x80000000, [], driver="dummy", why="SDL did not draw on the screen"))
     check(unseen["verdict"] == "unseen" and unseen["agrees"] is None and unseen["why"] == "SDL did not draw on the "
@@ -625,8 +710,8 @@ def group_placement():
         check(said == ([want] if want else []), f"{composer_on} {cpus} on {processors}: {said}")
 
 
-PASS1 = ["Testing single-buffer HW surface - expecting flickering", "3...", "2...", "1..."]
-PASS2 = ["Testing double-buffer HW surface - expecting NO flickering", "3...", "2...", "1..."]
+PASS1 = [groups.MSG1, "3...", "2...", "1..."]
+PASS2 = [groups.MSG2, "3...", "2...", "1..."]
 RATE, FULL1, FULL2 = "Frames per second: 59.900002", "800x600x32 asked=0x80000001 granted=0x80000001 driver=fbcon", \
     "800x600x32 asked=0xc0000001 granted=0xc0000001 driver=fbcon"
 WINDOW = "100x100x32 asked=0x00000000 granted=0x00000000 driver=fbcon"
@@ -719,8 +804,7 @@ def group_where():
         ("wayland", {"DISPLAY": ":1", "WAYLAND_DISPLAY": "wayland-1"}, "",
          "SDL drew through SDL2's own Wayland driver, on the Wayland compositor WAYLAND_DISPLAY=wayland-1, whose "
          "windows an X client cannot capture, not on its X server DISPLAY=:1"),
-        ("x11", {"DISPLAY": ":77"}, "does not answer", "SDL drew on the X display DISPLAY=:77, not on the X "
-                                                      "display DISPLAY=:77, which does not answer"),
+        ("x11", {"DISPLAY": ":77"}, "does not answer", "SDL drew on the X display DISPLAY=:77, which does not answer"),
         ("dummy", {"DISPLAY": ":69"}, "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)",
          "SDL drew into memory only, on no screen, not on the X display DISPLAY=:69, which refused the "
          "connection (Invalid MIT-MAGIC-COOKIE-1 key)"),
@@ -728,6 +812,7 @@ def group_where():
     for driver, env, refused, want in cases:
         got = elsewhere.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
+        check(got.count(f"DISPLAY={env['DISPLAY']}") <= 1, f"{driver} {env}: the display named twice in {got!r}")
 
 
 def group_grants():
@@ -821,6 +906,8 @@ def group_fill_fronts():
     tinted = frame("white", 800 * 100)
     ImageDraw.Draw(tinted).rectangle((0, 550, 799, 599), fill=(0, 0, 40))
     bars = screen_with((1920, 1080), frame("black", 800 * 100), (560, 0))
+    apart = frame("black", 800 * 100 + 200)  # and the next row split far from the front
+    ImageDraw.Draw(apart).line((0, 401, 599, 401), fill=(0, 0, 0))
     cases = [  # name, image, blend, class
         ("black fill in a row", frame("black", 800 * 120 + 333), 0, classifying.FLICKER),
         ("black fill at a row's start", frame("black", 800 * 120), 0, classifying.FLICKER),
@@ -837,6 +924,7 @@ def group_fill_fronts():
         ("two fronts", twice, 0, classifying.OTHER),
         ("a colour", tinted, 0, classifying.OTHER),
         ("with bars at the sides", bars, 2, classifying.OTHER),
+        ("fronts of two rows far apart", apart, 1, classifying.OTHER),
     ]
     for name, img, blend, want in cases:
         got = classifying.classify(img, 0, blend)
@@ -898,16 +986,10 @@ def group_x_images():
 
 def group_sampler_failure():
     """What stops the sampler reaches the pass's line as its reason, not a traceback."""
-    sampler = sampling.Sampler(free_display(), 0)
+    sampler = sampling.Sampler(groups.free_display(), 0)
     samples = sampler.stop()
     line = report.pass_line(1, tally.Pass.of(0x81000000, samples, 0, 1, failed=sampler.failed, why=sampler.why()))
     check(line.endswith(f": no screen samples: sampling stopped: cannot open X display {sampler.display}."), line)
-
-
-def free_display():
-    sockets = open("/proc/net/unix").read()
-    return next(f":{n}" for n in range(900, 2000)
-                if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets)
 
 
 def group_pointer():
@@ -1028,7 +1110,7 @@ def group_x_record():
             for command in (["harness.x11", "--replay", path, "--picture"],
                             ["harness.console", "--replay", path, "--timeline"]):
                 done = subprocess.run([sys.executable, "-m", *command, again, "--json", data], cwd=ROOT,
-                                      capture_output=True, text=True)
+                                      capture_output=True, text=True, timeout=60)
                 check(done.returncode == 0 and done.stderr == "" and done.stdout.splitlines() == want,
                       f"{command[0]} replayed {done.stdout!r} {done.stderr!r}, want {want}")
                 check(json.load(open(data)) == json.loads(json.dumps(record.data(passes, None))), "the replay's data")
@@ -1055,7 +1137,7 @@ def group_x_record():
                 json.dump({**kept, **change}, f)
             for command in ("harness.x11", "harness.console"):
                 done = subprocess.run([sys.executable, "-m", command, "--replay", broken], cwd=ROOT,
-                                      capture_output=True, text=True)
+                                      capture_output=True, text=True, timeout=60)
                 check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
                       and done.stderr.startswith(f"replaying {broken}: {want}"), f"{name}, {command}: {done!r}")
         # The run's record where it cannot be written: said in one line, and no part left.

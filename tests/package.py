@@ -25,6 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import groups  # noqa: E402
 from groups import check  # noqa: E402
 from harness import arches  # noqa: E402
 from harness.common import program  # noqa: E402
@@ -41,7 +42,7 @@ BUILD = os.environ.get("BUILD_DIR", "build")
 # sysroot's dpkg database, and the installed binary runs under qemu-user on its libraries.
 SYSROOT = os.environ.get("SYSROOT", "")
 ARCH = os.environ.get("DEB_ARCH") or subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
-                                                    text=True).stdout.strip()
+                                                    text=True, timeout=30).stdout.strip()
 EMULATOR = os.environ.get("EMULATOR", "")
 ADMINDIR = os.path.join(SYSROOT, "var", "lib", "dpkg") if SYSROOT else "/var/lib/dpkg"
 NAME, REPORT = "flicker-test", "flicker-test-report"
@@ -63,7 +64,7 @@ def run(*cmd, **kw):
 def providers(soname):
     """Installed packages that ship soname."""
     found = subprocess.run(["dpkg-query", f"--admindir={ADMINDIR}", "-S", f"*/{soname}"], capture_output=True,
-                           text=True).stdout
+                           text=True, timeout=60).stdout
     return {line.split(":")[0] for line in found.splitlines()}
 
 
@@ -215,7 +216,7 @@ def install_run_purge(debs, root, out):
             if not os.path.join(d, f).startswith(admin) and f != "dpkg.log"]
     check(left == [], f"left behind after the purge: {left}")
     for name in (NAME, REPORT):
-        known = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", name], capture_output=True)
+        known = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", name], capture_output=True, timeout=60)
         check(known.returncode != 0, f"dpkg still knows {name} after it was purged")
     return data
 
@@ -231,13 +232,12 @@ def own_entry():
     return mine, info
 
 
-def main():
-    before = own_entry()
+def built_installed_purged():
     try:
         with tempfile.TemporaryDirectory() as out:
             run("cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out)
             made = {os.path.basename(d).split("_")[0]: d for d in glob.glob(os.path.join(out, "*.deb"))}
-            check(sorted(made) == sorted([NAME, REPORT]), f"cpack made {sorted(made.values())}")
+            groups.require(sorted(made) == sorted([NAME, REPORT]), f"cpack made {sorted(made.values())}")
             debs = [made[NAME], made[REPORT]]
             tags = [check_lintian(deb) for deb in debs]
             fields = [check_fields(deb, name) for deb, name in zip(debs, (NAME, REPORT))]
@@ -249,17 +249,18 @@ def main():
             print(f"{os.path.basename(deb)}: Depends: {field['Depends']}; lintian: {tag or 'nothing'}")
         print("installed in a throw-away root: the program ran its ten lines headless; the observer said why it "
               f"made no report headless, and on Xvfb: {' / '.join(p['line'] for p in data['passes'])}; purged")
-        return 0
     except subprocess.CalledProcessError as e:
-        print(f"FAIL {' '.join(e.cmd)}: {e.stdout}{e.stderr}", file=sys.stderr)
-    except AssertionError as e:
-        print(f"FAIL package: {e}", file=sys.stderr)
-    finally:
-        if own_entry() != before:
-            print(f"FAIL package: the system's package database changed what it holds of {NAME} during the test",
-                  file=sys.stderr)
-            return 1
-    return 1
+        groups.require(False, f"{' '.join(e.cmd)}: {e.stdout}{e.stderr}")
+
+
+def main():
+    before = own_entry()
+    status = groups.run("package", built_installed_purged)
+    if own_entry() != before:
+        print(f"FAIL package: the system's package database changed what it holds of {NAME} during the test",
+              file=sys.stderr)
+        return 1
+    return status
 
 
 if __name__ == "__main__":

@@ -18,12 +18,10 @@ CHECKOUT = release.CHECKOUT
 KEY = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
-def sources():
+def group_sources():
     deb822 = ("Types: deb\nURIs: http://deb.debian.org/debian-security\nSuites: bookworm-security\n"
               f"Components: main\nSigned-By: {KEY}\n\n"
               "Types: deb\n# a comment\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\n"
@@ -58,7 +56,8 @@ def sources():
                 check(want is None, f"{name}: {e}")
                 check("bookworm main" in str(e), f"{name}: the failure says {e}")
                 continue
-            check(want is not None, f"{name}: found {got}, want none")
+            if not check(want is not None, f"{name}: found {got}, want none"):
+                continue
             if want[1] == "KEY":
                 with open(got[1]) as f:
                     key = f.read()
@@ -72,12 +71,12 @@ def listed(*args, path=None):
     """What `setup list ARGS` prints, with PATH path (this one by default)."""
     env = dict(os.environ, PATH=path or os.environ["PATH"])
     done = subprocess.run(["bash", "-c", '. scripts/setup.sh && setup list "$@"', "bash", *args], cwd=CHECKOUT,
-                          env=env, capture_output=True, text=True)
+                          env=env, capture_output=True, text=True, timeout=60)
     check(done.returncode == 0 and not done.stderr, f"setup list {' '.join(args)}: {done.returncode} {done.stderr!r}")
     return done.stdout.split()
 
 
-def packages():
+def group_packages():
     # On this machine, which has all of them: the list is what an empty one lacks.
     common = {"g++", "cmake", "pkg-config", "libsdl1.2-dev", "python3", "python3-pil", "xvfb", "weston",
               "xwayland", "busybox-static", "linux-source", "dpkg-dev", "lintian"}
@@ -98,7 +97,7 @@ def packages():
         check("g++" in listed("test", "arm64", path=f"{stubs}:{os.environ['PATH']}"), "nothing listed with the stub")
 
 
-def arguments():
+def group_arguments():
     cases = [(["--arch"], "usage"), (["--arch", "sparc"], "unknown architecture 'sparc'"), (["--release"], "usage"),
              (["--release", "Trixie"], "usage"), (["--release", "trixie", "--arch", "sparc"], "unknown architecture"),
              (["--arch", "sparc", "--release", "trixie"], "unknown architecture"), (["trixie"], "usage"),
@@ -111,14 +110,15 @@ def arguments():
     # This machine's own release is run here, with the command's exit status.
     own = apt.codename()
     done = subprocess.run([sys.executable, "-m", "harness.release", own, "--", "sh", "-c", "pwd; exit 7"],
-                          cwd="/", env=dict(os.environ, PYTHONPATH=CHECKOUT), capture_output=True, text=True)
+                          cwd="/", env=dict(os.environ, PYTHONPATH=CHECKOUT), capture_output=True, text=True,
+                          timeout=60)
     check(done.returncode == 7 and done.stdout.strip() == os.path.realpath(CHECKOUT) and own in done.stderr,
           f"release {own}: {done.returncode}, {done.stdout!r}, {done.stderr!r}")
     for args in ([own], [own, "true"], ["", "--", "true"], ["Trixie", "--", "true"]):
         done = subprocess.run([sys.executable, "-m", "harness.release", *args], cwd=CHECKOUT, capture_output=True,
-                              text=True)
+                              text=True, timeout=60)
         check(done.returncode == 2 and "usage" in done.stderr, f"release {args}: {done.returncode} {done.stderr!r}")
 
 
 if __name__ == "__main__":
-    sys.exit(groups.main({"sources": sources, "packages": packages, "arguments": arguments}, sys.argv))
+    sys.exit(groups.main(groups.of(globals()), sys.argv))

@@ -3,7 +3,7 @@
 package's test share."""
 import re
 
-from groups import check
+from groups import MSG1, MSG2, check
 from harness.judge.report import VERDICT_MIN
 
 RUN_LIMIT = 40  # seconds; a run takes about 16
@@ -11,8 +11,6 @@ RUN_LIMIT = 40  # seconds; a run takes about 16
 # many more a sampler gets is the host's speed (14 to 19 a pass on 2 busy cores).
 MIN_SAMPLES = VERDICT_MIN
 
-MSG1 = "Testing single-buffer HW surface - expecting flickering"
-MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
 RATE = re.compile(r"Frames per second: \d+\.\d{6}")
 LINES = [MSG1, "3...", "2...", "1...", RATE, MSG2, "3...", "2...", "1...", RATE]
 

@@ -15,12 +15,10 @@ import sys
 import tempfile
 import threading
 
-from groups import check
+from groups import MSG1, MSG2, check
 import groups
 
 BINARY = os.environ.get("FLICKER_TEST", "flicker_test")
-MSG1 = "Testing single-buffer HW surface - expecting flickering"
-MSG2 = "Testing double-buffer HW surface - expecting NO flickering"
 PICTURE = "0-299:00000000,300-599:00ffffff"  # upper half black, lower half white
 UNPAINTED = "0-599:00123456"  # the stand-in's fresh pixel memory
 SINGLE, DOUBLE = 0x80000001, 0xC0000001
@@ -140,7 +138,7 @@ def check_equal(got, want, what):
                       f"  want {want[at] if at < len(want) else '<end>'}")
         else:
             detail = f"got  {got!r}\nwant {want!r}"
-        raise AssertionError(f"{what}: {detail}")
+        check(False, f"{what}: {detail}")
 
 
 def clean_exit(r):
@@ -239,7 +237,9 @@ CASES = {
     "arguments_ignored": lambda: case_full_run(["--help", "-v", "800", "x" * 300]),
     "rate_301_frames": rate_case(16650, 301, "60.200001"),
     "rate_300_frames": rate_case(16700, 300, "60.000000"),
-    "frame_at_exact_bound": rate_case(STEP_US, 101, "20.200001"),
+    # A flip every 25 ms: a frame starts at exactly 5000 ms, and pass 1's bound is where the tick
+    # counter wraps to 0.
+    "frame_at_exact_bound": rate_case(25000, 201, "40.200001", 2**32 - 3000 - 5000),
     "tick_counter_wraps": case_tick_counter_wraps,
     "init_fails": case_init_fails,
     "single_buffer_mode_fails": failure_case(

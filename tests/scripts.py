@@ -84,6 +84,25 @@ def group_arguments():
             done = run([SCRIPTS[script], *args], stubs.env(FLICKER_BUILD_DIR=build))
             refused(f"{script}.sh {' '.join(args)}", done, 2, want, stubs)
             check(not os.path.exists(build), f"{script}.sh {' '.join(args)}: made the build directory")
+    # flicker-test-report, from the tree as its installed script calls it, the program a stub.
+    report = ("import functools, sys; from harness import command; from harness.common import stopping; "
+              "sys.exit(stopping.run(functools.partial(command.main, program=sys.argv[1], shim='libgranted.so'), "
+              "sys.argv[2:], 'flicker-test-report'))")
+    for args, want in [(["--bogus"], "unrecognized arguments: --bogus"), (["--json"], "argument --json"),
+                       (["report.json"], "unrecognized arguments: report.json"),
+                       (["--picture"], "argument --picture")]:
+        with tempfile.TemporaryDirectory() as tmp:
+            stubs = Stubs(tmp)
+            program = os.path.join(stubs.bin, "flicker_test")
+            with open(program, "w") as f:
+                f.write(f"#!/bin/sh\necho flicker_test >> {stubs.log}\n")
+            os.chmod(program, 0o755)
+            done = run([sys.executable, "-c", report, program, *args], stubs.env(PYTHONPATH=CHECKOUT), cwd=tmp)
+            check(done.returncode == 2 and not done.stdout and done.stderr.startswith("usage: flicker-test-report")
+                  and want in done.stderr, f"flicker-test-report {' '.join(args)}: status {done.returncode}, "
+                                           f"{done.stdout!r}, {done.stderr!r}")
+            check(not stubs.ran() and os.listdir(tmp) == ["stubs"], f"flicker-test-report {' '.join(args)}: "
+                                                                     f"ran {stubs.ran()}, made {os.listdir(tmp)}")
 
 
 def group_help():
@@ -125,12 +144,12 @@ def group_build_dir():
             theirs = os.path.join(tmp, "theirs")
             os.makedirs(os.path.join(theirs, "CMakeFiles"))
             open(os.path.join(theirs, "CMakeCache.txt"), "w").close()
-            subprocess.run(["chmod", "-R", "a+rwX", theirs], check=True)
+            subprocess.run(["chmod", "-R", "a+rwX", theirs], check=True, timeout=30)
             os.chmod(tmp, 0o1777)
             # A copy of the scripts nobody can read, whatever the checkout's place.
             tree = os.path.join(tmp, "tree")
             shutil.copytree(os.path.join(CHECKOUT, "scripts"), os.path.join(tree, "scripts"))
-            subprocess.run(["chmod", "-R", "a+rX", tree], check=True)
+            subprocess.run(["chmod", "-R", "a+rX", tree], check=True, timeout=30)
             cases.append(("run", ["--plain"], theirs, NOBODY))
         for n, (script, args, build, user) in enumerate(cases):
             stubs = Stubs(os.path.join(tmp, f"stubs{n}"))

@@ -38,9 +38,7 @@ WANT = [
 ]
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+check = groups.check
 
 
 def configured(files):
@@ -71,7 +69,7 @@ def group_no_sources():
         except apt.Unavailable as e:
             check("forky" in str(e) and etc in str(e), f"said {e}")
         else:
-            raise AssertionError(f"sources found for forky in {sorted(files)}")
+            check(False, f"sources found for forky in {sorted(files)}")
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ def where(driver, env, refused=""):
         return f"SDL drew {said}, and DISPLAY is not set"
     if driver == "wayland":
         return f"SDL drew {said}, whose windows an X client cannot capture, not on its X server DISPLAY={display}"
+    if driver == "x11":  # the display it drew on is the one that turned us away
+        return f"SDL drew {said}, which {refused}"
     return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
 
 
