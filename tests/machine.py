@@ -9,6 +9,7 @@ import collections
 import gzip
 import lzma
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -342,6 +343,12 @@ def group_shared_root():
     command = machine._qemu_command(guest, "initrd", 1)
     virtfs = command[command.index("-virtfs") + 1].split(",")
     check("cache=loose" not in initrd.NINEP or "multidevs=remap" in virtfs, f"9p: {initrd.NINEP}; QEMU: {virtfs}")
+    # The LAVA device's QEMU mounts the same root with the same options (lava/qemu.py): there
+    # /proc/stat went missing under flicker-test-report.
+    device = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lava", "qemu-device.yaml")).read()
+    shares = re.findall(r"-virtfs (\S+)", device)
+    check(shares and all("cache=loose" not in initrd.NINEP or "multidevs=remap" in v.split(",") for v in shares),
+          f"9p: {initrd.NINEP}; the LAVA device's QEMU: {shares}")
 
 
 def group_guest_start():
