@@ -29,7 +29,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.judge import classifying, report, shimline, tally  # noqa: E402
 from harness.machine import original, platforms, stacks, vmachine  # noqa: E402

@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
 from harness.judge import charts, classifying, image, report, shimline, tally  # noqa: E402

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from groups import check  # noqa: E402
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.desktop import program  # noqa: E402
 from harness.desktop import xserver  # noqa: E402
 from harness.judge import report  # noqa: E402
 from harness.machine import sysroot  # noqa: E402
