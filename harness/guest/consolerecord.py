@@ -4,7 +4,6 @@ refreshes, each counted by what its CRC entry showed."""
 import json
 import math
 
-from ..common import cache
 from ..judge import charts, classifying, report, shimline, tally
 from ..judge import composing as composing_
 from .crccapture import compositions, period
@@ -172,10 +171,6 @@ class Record(dict):
             return (stamps[-1][1] - stamps[0][1]) / (stamps[-1][0] - stamps[0][0])
         seconds = period(self["entries"])
         return 0.0 if math.isinf(seconds) else 1 / seconds
-
-
-def save(record, path):
-    cache.write(path, json.dumps(record).encode())
 
 
 def show(record, passes, timeline=None, out=None):
