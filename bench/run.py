@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 """Benchmark: flicker_test under each SDL 1.2 implementation and display here.
 
-    bench/run.py [--build DIR] [--repeats N] [--only NAME] [--arch ARCH]
+    bench/run.py [--build DIR] [--repeats N] [--only NAME] [--arch ARCH] [--kmsdrm]
 
 Prints four Markdown tables. The first, for every implementation and display
 (the dummy driver, a private Xvfb, weston nested in one, and a virtual machine
@@ -14,7 +14,8 @@ the same run, and gives wall times. The third is the cost of the report that
 scripts/run.sh makes on an X display: the rates with it and without, runs
 taken in turn. The fourth is the cost of watching vkms through its CRCs in the
 virtual machine: the rates with the capture and without, runs taken in turn,
-and what the capture took of each pass's processor in the guest. Runs one
+and what the capture took of each pass's processor in the guest. --kmsdrm adds
+the SDL2-backed library's row on vkms through SDL2's KMSDRM driver. Runs one
 program at a time, so the figures do not compete for the CPU.
 """
 import argparse
