@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Zlib
 """Benchmark: flicker_test under each SDL 1.2 implementation and display here.
 
-    bench/run.py [--build DIR] [--repeats N] [--only NAME] [--arch ARCH]
+    bench/run.py [--build DIR] [--repeats N] [--only NAME] [--arch ARCH] [--kmsdrm]
 
 Prints four Markdown tables. The first, for every implementation and display
 (the dummy driver, a private Xvfb, weston nested in one, and a virtual machine
@@ -17,7 +17,8 @@ virtual machine: the rates with the capture and without, runs taken in turn,
 and what the capture took of each pass's processor in the guest, for the
 machine as the harness runs it and for the other ways of running it tried
 (VARIANTS): each composition's cost, pass 1's share caught mid-draw and pass 2's
-whole refreshes. Runs one program at a time, so the figures do not compete for
+whole refreshes. --kmsdrm adds the SDL2-backed library's row on vkms through SDL2's
+KMSDRM driver. Runs one program at a time, so the figures do not compete for
 the CPU; --shared-cores runs each machine on host cores shared with a busy loop
 each, a host half as fast.
 """
@@ -34,7 +35,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 from harness import arches  # noqa: E402
-from harness.common import program, stopping  # noqa: E402
+from harness.common import stopping  # noqa: E402
+from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.judge import classifying, report, shimline, tally  # noqa: E402
 from harness.machine import original, platforms, stacks, vmachine  # noqa: E402

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Zlib
-"""flicker-test-report: the installed flicker_test run and watched where it draws, on this X
-display or this Linux console, as scripts/run.sh does from the source tree; the report on
-standard output after the program's lines, and as JSON where asked. Its exit status says
-whether the screen showed what the grants predict (report.outcome)."""
+"""flicker-test-report: run flicker_test and say what the screen showed.
+
+The installed program is run and watched where it draws, on this X display or this Linux
+console, as scripts/run.sh does from the source tree; the report on standard output after the
+program's lines, and as JSON where asked. Its exit status says whether the screen showed what
+the grants predict (report.outcome)."""
 import argparse
 import json
 import os
@@ -20,11 +22,15 @@ def on_desktop(env):
 
 
 def main(argv, program, shim):
-    ap = argparse.ArgumentParser(prog="flicker-test-report", description=__doc__.split("\n")[0].split(": ", 1)[1])
+    ap = argparse.ArgumentParser(
+        prog="flicker-test-report", description=__doc__.split("\n")[0].split(": ", 1)[1],
+        epilog="On X the screen is sampled; on a console, as root, the display's frame CRCs are read from debugfs. "
+               "See flicker-test-report(1).")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     ap.add_argument("--picture", metavar="FILE",
-                    help="PNG file for the strip of screen samples (X) or the timeline of refreshes (console)")
-    ap.add_argument("--program", default=program, help=f"the program to run (default {program})")
+                    help="PNG file for the strip of screen samples (X) or the timeline of refreshes (console); "
+                         "the run's record is kept beside it (.json)")
+    ap.add_argument("--program", metavar="PATH", default=program, help=f"the program to run (default {program})")
     args = ap.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="flicker-test-report.") as tmp:
         kept = os.path.join(tmp, "report.json")

@@ -31,6 +31,9 @@ set(MAN_DATE "${year}-${month}-${day}")
 configure_file(${CMAKE_SOURCE_DIR}/docs/flicker_test.1.in flicker_test.1 @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/docs/${REPORT_PACKAGE}.1.in ${REPORT_PACKAGE}.1 @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/${REPORT_PACKAGE}.in ${REPORT_PACKAGE} @ONLY)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(REPORT_TREE ${CPACK_PACKAGING_INSTALL_PREFIX}/${REPORT_DATADIR}/harness)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/prerm.in report-control/prerm @ONLY)
 
 # gzip -9n: no name or time stamp in the header, so the same input gives the same bytes.
 set(compressed)
@@ -50,14 +53,14 @@ install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE} DESTINATION ${CMA
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT report)
 # The X and console observers' command lines and every layer under them, whole, so that a new
-# module cannot be left out; the virtual machine (machine/ and the command lines on it) stays in
-# the source tree.
+# module cannot be left out; the virtual machine (machine/ and the command lines on it) and the
+# tests' desktops and runner (desktop/) stay in the source tree.
 install(FILES ${CMAKE_SOURCE_DIR}/harness/__init__.py ${CMAKE_SOURCE_DIR}/harness/command.py
   ${CMAKE_SOURCE_DIR}/harness/console.py ${CMAKE_SOURCE_DIR}/harness/x11.py
   ${CMAKE_SOURCE_DIR}/harness/arches.py ${CMAKE_SOURCE_DIR}/harness/arches.tsv
   DESTINATION ${REPORT_DATADIR}/harness COMPONENT report)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/harness/judge ${CMAKE_SOURCE_DIR}/harness/common
-  ${CMAKE_SOURCE_DIR}/harness/guest ${CMAKE_SOURCE_DIR}/harness/xcapture ${CMAKE_SOURCE_DIR}/harness/desktop
+  ${CMAKE_SOURCE_DIR}/harness/guest ${CMAKE_SOURCE_DIR}/harness/xcapture
   DESTINATION ${REPORT_DATADIR}/harness COMPONENT report FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
 install(TARGETS granted LIBRARY DESTINATION ${REPORT_LIBDIR} COMPONENT report)
 foreach(component program report)
@@ -92,10 +95,11 @@ JSON for a test lab; its exit status says whether the screen showed what
 the grants predict.")
 set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS
   "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), python3, python3-pil, fonts-dejavu-core")
-# The X observer's screen captures and window list; a console has no use for them.
-set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "x11-apps, x11-utils, libx11-6")
+# The X observer loads Xlib through ctypes; a console has no use for it.
+set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "libx11-6")
+set(CPACK_DEBIAN_REPORT_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/report-control/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)  # maintainer scripts 0755, as lintian wants
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)  # the package's binary only; the build tree keeps its symbols
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

@@ -29,13 +29,14 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import watching  # noqa: E402
+import readback  # noqa: E402
 from runs import LINES, MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
 import groups  # noqa: E402
 from groups import Skip, check, free_display, require  # noqa: E402
@@ -120,7 +121,7 @@ def mid_pass_screenshot(display, prog, line_before, pass_name, first_frame_late=
     shown = [w for w in xserver.windows(display) if w[1] == "flicker_test" and w[4]]
     check(any(w[2:4] == (800, 600) for w in shown), f"no full-screen window during {pass_name}: {shown}")
     shot = xserver.screenshot(display)
-    while first_frame_late and image.row_runs(shot) != PICTURE and len(prog.lines) == line_before:
+    while first_frame_late and readback.row_runs(shot) != PICTURE and len(prog.lines) == line_before:
         shot = xserver.screenshot(display)
     check(len(prog.lines) == line_before, f"{pass_name} ended before the screenshot was taken")
     return shot
@@ -148,10 +149,10 @@ def case_x11(libdir, implementation):
         elapsed, rates = check_clean_run(prog)
         for name, shot in zip(("single", "double"), images):
             shot.save(os.path.join(ARTIFACTS, f"screen-{implementation}-{name}.png"))
-            check(image.row_runs(shot) == PICTURE, f"{name}-buffered pass shows {image.row_runs(shot)}")
+            check(readback.row_runs(shot) == PICTURE, f"{name}-buffered pass shows {readback.row_runs(shot)}")
         if implementation == "original":
             check_committed("screen-mid-pass.png", os.path.join(ARTIFACTS, "screen-original-single.png"),
-                            lambda img: image.row_runs(img) == image.row_runs(images[0]), "is not what the screen showed")
+                            lambda img: readback.row_runs(img) == readback.row_runs(images[0]), "is not what the screen showed")
         left = xserver.windows(display)
         check(left == [], f"windows left after the run: {left}")
     print(f"{implementation} x11: {elapsed:.2f} s; {rates}")
@@ -193,12 +194,12 @@ def check_replay(lines, picture, command, again, cwd=REPO, env=None):
     record after it prints the report's lines again and redraws the picture at again."""
     kept = charts.record_file(picture)
     check(lines[-1] == f"{report.RECORD_LINE}: {kept}", f"last line {lines[-1]!r}")
-    shown = charts.strip_kinds(image.load(os.path.join(cwd, picture)))
+    shown = readback.strip_kinds(image.load(os.path.join(cwd, picture)))
     done = subprocess.run(command + [kept], cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
     said = [line for line in lines[10:-1] if not line.startswith(charts.STRIP_LINE)]
     check(done.returncode == 0 and done.stdout.splitlines() == said + [f"{charts.STRIP_LINE}: {again}"],
           f"replayed {kept}: {done.stdout!r} {done.stderr[-2000:]!r}, the run said {said}")
-    check(charts.strip_kinds(image.load(os.path.join(cwd, again))) == shown, "the replay's strip shows other samples")
+    check(readback.strip_kinds(image.load(os.path.join(cwd, again))) == shown, "the replay's strip shows other samples")
 
 
 def report_end(lines, picture):
@@ -266,7 +267,7 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
         check(lines[12] == f"{charts.STRIP_LINE}: {strip_path}", f"strip line {lines[12]!r}")
         again = os.path.splitext(strip_path)[0] + "-again.png"
         check_replay(lines, strip_path, [sys.executable, "-m", "harness.x11", "--picture", again, "--replay"], again)
-        kinds = charts.strip_kinds(image.load(strip_path))
+        kinds = readback.strip_kinds(image.load(strip_path))
         want = [classifying.PICTURE]
         check(all(k in want or misplaced and n == 0 for n, line in enumerate(kinds) for k in line),
               f"the strip shows {kinds}")
@@ -452,7 +453,7 @@ def same_halves(a, b, blend=2):
     """Whether two screens show the black and the white rows at the same places, but for the
     blend rows between them that a compositor's scaling may or may not make (weston 14 does)."""
     def halves(img):
-        return [r for r in image.row_runs(img) if r[2] in (classifying.BLACK, classifying.WHITE)]
+        return [r for r in readback.row_runs(img) if r[2] in (classifying.BLACK, classifying.WHITE)]
     ha, hb = halves(a), halves(b)
     return len(ha) == len(hb) and all(ra[2] == rb[2] and abs(ra[0] - rb[0]) <= blend and abs(ra[1] - rb[1]) <= blend
                                       for ra, rb in zip(ha, hb))
@@ -766,7 +767,7 @@ def kmsdrm_case(stack, libdir):
 
 def timeline_agrees(img, passes):
     """A timeline shows only kinds seen in each pass, pass 1 both, pass 2 whole pictures only."""
-    lines = [set(kinds) for kinds in charts.timeline_kinds(img)]
+    lines = [set(kinds) for kinds in readback.timeline_kinds(img)]
     return (len(lines) == 2 and all(kinds <= {s.kind for s in p.samples} for kinds, p in zip(lines, passes))
             and lines[0] == {classifying.PICTURE, classifying.FLICKER} and lines[1] == {classifying.PICTURE})
 
@@ -774,7 +775,7 @@ def timeline_agrees(img, passes):
 def strip_agrees(img, passes, pass2):
     """Each line of a strip shows only kinds of sample seen in its pass, and what the test asserts of it:
     pass 1 flickering beside whole pictures, pass 2 flickering or not."""
-    lines = [set(kinds) for kinds in charts.strip_kinds(img)]
+    lines = [set(kinds) for kinds in readback.strip_kinds(img)]
     return (all(kinds <= p.shown_kinds() for kinds, p in zip(lines, passes))
             and {classifying.PICTURE, classifying.FLICKER} <= lines[0]
             and (classifying.FLICKER in lines[1]) == (pass2 is not steady))

@@ -28,6 +28,7 @@ from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
 from harness.xcapture import locate, sampling, watching, xrecord  # noqa: E402
 import groups  # noqa: E402
+import readback  # noqa: E402
 
 WHOLE, OTHER_CRC = "0xf77819e5", "0x12345678"
 
@@ -313,7 +314,7 @@ def group_kept():
                               timeout=60)
         want = report.lines(consolerecord.Record.load(kept).passes()) + [f"{charts.TIMELINE_LINE}: {timeline}"]
         check(done.returncode == 0 and done.stdout.splitlines() == want, f"replayed: {done.stdout!r} {done.stderr!r}")
-        kinds = [set(k) for k in charts.timeline_kinds(Image.open(timeline).convert("RGB"))]
+        kinds = [set(k) for k in readback.timeline_kinds(Image.open(timeline).convert("RGB"))]
         check(kinds == [{classifying.PICTURE, classifying.FLICKER}, {classifying.PICTURE}], f"the timeline shows {kinds}")
         broken = os.path.join(tmp, "broken.json")
         with open(broken, "w") as f:
@@ -1027,14 +1028,14 @@ def group_pictures():
     passes = [tally.Pass(0x80000000, samples, start=0, end=2), tally.Pass(0x80000000, samples[:3], start=0, end=2)]
     path = os.path.join(os.environ.get("ARTIFACTS", "/tmp"), "observer-strip.png")
     charts.strip(passes).save(path)
-    got = charts.strip_kinds(Image.open(path).convert("RGB"))
+    got = readback.strip_kinds(Image.open(path).convert("RGB"))
     check(got == [[s.kind for s in passes[0].middle(8)], [classifying.PICTURE] * 3], f"strip reads back as {got}")
     crcs = [tally.Sample(n, n, kind, None) for n, kind in
             enumerate([classifying.PICTURE, classifying.FLICKER, classifying.FLICKER, classifying.OTHER, classifying.PICTURE])]
     tl = [tally.Pass(1, crcs, tally.REFRESHES, start=0, end=5, refresh=10.0)]
     path = os.path.join(os.environ.get("ARTIFACTS", "/tmp"), "observer-timeline.png")
     charts.timeline(tl).save(path)
-    got = charts.timeline_kinds(Image.open(path).convert("RGB"))
+    got = readback.timeline_kinds(Image.open(path).convert("RGB"))
     check(got == [[s.kind for s in crcs]], f"timeline reads back as {got}")
     # One width whatever the pass's length, nothing cut off at the right edge; refreshes shown
     # again drawn apart but read as their kind; a pass with nothing counted still shows its refreshes.
@@ -1048,13 +1049,13 @@ def group_pictures():
     for name, img in pictures.items():
         edge = img.crop((img.width - charts.MARGIN // 2, 0, img.width, img.height))
         check(edge.getcolors(1) == [(edge.width * edge.height, image.PAPER)], f"{name}: drawn up to the right edge")
-    check(charts.timeline_kinds(pictures["again"]) == [[s.kind for s in crcs]], "a frame shown again read as another")
+    check(readback.timeline_kinds(pictures["again"]) == [[s.kind for s in crcs]], "a frame shown again read as another")
     middle = charts.MARGIN + charts.LABEL + charts.HEAD + charts.TIMELINE_HEIGHT // 2
     row = {pictures["again"].getpixel((x, middle)) for x in range(pictures["again"].width)}
     check(charts.AGAIN_COLOURS[classifying.FLICKER] in row and charts.TIMELINE_COLOURS[classifying.FLICKER] in row,
           "a frame shown again drawn as a new one")
     empty = pictures["uncounted"]
-    check(charts.timeline_kinds(empty) == [[]] and charts.UNCOUNTED_INK in
+    check(readback.timeline_kinds(empty) == [[]] and charts.UNCOUNTED_INK in
           {empty.getpixel((x, middle)) for x in range(empty.width)}, "a pass with nothing counted drawn empty")
 
 

@@ -9,11 +9,14 @@ its sysroot, DEB_ARCH its architecture and EMULATOR its qemu-user. Each package 
 lintian with no error or warning, the program's dependencies must be met here (apt
 simulates the install), and both are installed in a throw-away root with a dpkg database of
 its own: the program run headless, the installed observer run on it headless and on an
-Xvfb, its report on standard output and as JSON; then both are purged. The system's
+Xvfb, its report on standard output and as JSON, and the replays its manual page shows,
+which write nothing into the package's tree (without -B they do, and the purge removes it);
+then both are purged and nothing of them is left. The system's
 package database is only read: what it holds of these packages must be the same
 afterwards (other programs may install packages meanwhile).
 """
 import glob
+import gzip
 import hashlib
 import json
 import os
@@ -28,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import groups  # noqa: E402
 from groups import check  # noqa: E402
 from harness import arches  # noqa: E402
-from harness.common import program  # noqa: E402
+from harness.desktop import program  # noqa: E402
 from harness.desktop import xserver  # noqa: E402
 from harness.judge import report  # noqa: E402
 from harness.machine import sysroot  # noqa: E402
@@ -79,7 +82,7 @@ def check_lintian(deb):
 
 def check_fields(deb, name):
     field = {key: run("dpkg-deb", "-f", deb, key).strip()
-             for key in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends")}
+             for key in ("Package", "Version", "Architecture", "Maintainer", "Description", "Depends", "Recommends")}
     check(field["Package"] == name, f"package name {field['Package']!r}, want {name}")
     version = open(os.path.join(REPO, "packaging", "changelog")).readline().split("(")[1].split(")")[0]
     check(field["Version"] == version, f"version {field['Version']!r}, the changelog says {version!r}")
@@ -94,6 +97,11 @@ def check_fields(deb, name):
         want = {NAME, "python3", "python3-pil", "fonts-dejavu-core"}
         check(want <= depends, f"depends on {sorted(depends)}, not on all of {sorted(want)}")
         check(f"{NAME} (= {version})" in field["Depends"], f"depends {field['Depends']!r}: not on this {NAME}")
+        # Only what the installed command uses: the X observer loads Xlib; the tests' xwd and xwininfo are not it.
+        recommends = {dep.strip().split()[0] for dep in field["Recommends"].split(",") if dep.strip()}
+        xlib = providers("libX11.so.6")
+        check(recommends and recommends <= xlib, f"recommends {sorted(recommends)}, want what ships libX11.so.6 "
+              f"({sorted(xlib)})")
     return field
 
 
@@ -108,13 +116,13 @@ def check_files(deb, want, executables):
 
 def check_report_files(deb):
     """The command, the shim, the documents, and the observers' modules: those of the X and the
-    console observers, not the virtual machine's."""
+    console observers, not the virtual machine's nor the tests' desktops and runner."""
     listing = run("dpkg-deb", "-c", deb).splitlines()
     files = {line.split()[-1] for line in listing if not line.startswith("d")}
     modules = {f[len(MODULES):] for f in files if f.startswith(MODULES)}
     check_files(deb, REPORT_FILES | {MODULES + m for m in modules}, ["./usr/bin/flicker-test-report"])
     check({"x11.py", "console.py", "command.py", "judge/report.py", "guest/drm.py"} <= modules
-          and "vm.py" not in modules and not any(m.startswith("machine/") for m in modules),
+          and "vm.py" not in modules and not any(m.startswith(("machine/", "desktop/")) for m in modules),
           f"modules {sorted(modules)}")
 
 
@@ -144,9 +152,12 @@ def launcher(root, out):
     return path
 
 
-def observed(root, out, name, **env):
-    """The installed observer run on the installed program: its exit status, lines and data."""
+def observed(root, out, name, picture=False, **env):
+    """The installed observer run on the installed program: its exit status, lines and data.
+    With picture, its picture and record are kept in out (NAME-picture.png, NAME-picture.json)."""
     command = [os.path.join(root, "usr", "bin", "flicker-test-report"), "--json", os.path.join(out, f"{name}.json")]
+    if picture:
+        command += ["--picture", os.path.join(out, f"{name}-picture.png")]
     if EMULATOR:
         command += ["--program", launcher(root, out)]
     # Not from the source tree: from elsewhere, with no path to the harness but the package's own.
@@ -174,7 +185,7 @@ def check_observer(root, out):
     check(data["observer"] == "console" and data["passes"] == [] and data["unavailable"] == why,
           f"headless: data {data}")
     with xserver.xvfb() as server:
-        status, after, data = observed(root, out, "x11", DISPLAY=server.display)
+        status, after, data = observed(root, out, "x11", picture=True, DISPLAY=server.display)
     # Under qemu-user the SDL2-backed library's X window is sometimes caught mid-copy: a fact the
     # report must give, with the exit status it implies, but no fault of the package's.
     check(status == report.outcome(data) and (status == 0 or EMULATOR),
@@ -189,6 +200,66 @@ def check_observer(root, out):
     return data
 
 
+def manual(root):
+    """The installed manual page of the command, its dashes unescaped."""
+    with gzip.open(os.path.join(root, "usr", "share", "man", "man1", f"{REPORT}.1.gz"), "rt") as f:
+        return f.read().replace("\\-", "-")
+
+
+def check_help(root):
+    """--help describes the command as its manual page names it, in whole."""
+    named = re.search(rf"^{REPORT} - (.+)$", manual(root), re.M)
+    said = run(os.path.join(root, "usr", "bin", REPORT), "--help")
+    check(named and named[1] in said.replace("\n", " "), f"--help does not say what the manual page names it "
+          f"({named and named[1]!r}):\n{said}")
+
+
+def caches(root):
+    return [os.path.relpath(d, root) for d, dirs, _ in os.walk(root) if os.path.basename(d) == "__pycache__"]
+
+
+def check_modules(root):
+    """Every module installed is one the installed command imports: no test fixture among them."""
+    tree = os.path.join(root, MODULES)
+    probe = ("import json, sys; sys.path.insert(0, sys.argv[1]); import harness.command; print(json.dumps("
+             "[m.__file__ for n, m in sys.modules.items() if n == 'harness' or n.startswith('harness.')]))")
+    imported = {os.path.relpath(f, tree) for f in json.loads(run(sys.executable, "-I", "-B", "-c", probe,
+                                                                  os.path.dirname(os.path.normpath(tree))))}
+    installed = {os.path.relpath(os.path.join(d, f), tree) for d, _, names in os.walk(tree) for f in names
+                 if f.endswith(".py")}
+    check(installed == imported, f"installed but not imported by the command: {sorted(installed - imported)}; "
+          f"imported from elsewhere: {sorted(imported - installed)}")
+
+
+def check_replays(root, x11_record, said):
+    """The replays the manual page shows, run as it says in the package's tree (as root would,
+    the tree writable): the report the source tree's replay makes, the X one the run's, and no
+    byte code written. Without -B Python writes its byte code there: the purge must remove it."""
+    data_dir = os.path.join(root, "usr", "share", "flicker-test")
+    page = manual(root)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    console_record = os.path.join(REPO, "tests", "data", "vkms-10hz-record.json")
+    for observer, record in (("x11", x11_record), ("console", console_record)):
+        shown = f"python3 -B -m harness.{observer} --replay"
+        check(shown in page, f"the manual page shows no {shown!r}")
+        replays = {}
+        for where, flags in (("source", ["-B"]), ("package", ["-B"]), ("package without -B", [])):
+            before = caches(root)
+            done = subprocess.run([sys.executable, *flags, "-m", f"harness.{observer}", "--replay", record],
+                                  cwd=REPO if where == "source" else data_dir, env=env, capture_output=True,
+                                  text=True, timeout=120, stdin=subprocess.DEVNULL)
+            check(done.returncode == 0 and done.stderr == "" and done.stdout,
+                  f"{observer} replay in the {where}: status {done.returncode}, {done.stdout!r}, {done.stderr!r}")
+            replays[where] = done.stdout.splitlines()
+            if flags:
+                check(caches(root) == before, f"{observer} replay with -B wrote byte code: {caches(root)}")
+        check(replays["package"] == replays["source"] == replays["package without -B"],
+              f"{observer} replays differ: {replays}")
+        check(observer != "x11" or replays["package"][:len(said)] == said,
+              f"the X replay says {replays['package']}, the run {said}")
+    check(caches(root) != [], "no byte code written without -B: its removal is not tested")
+
+
 def install_run_purge(debs, root, out):
     """dpkg with its own root and database: install, run the installed binary and the observer, purge."""
     admin = os.path.join(root, "var", "lib", "dpkg")
@@ -198,7 +269,9 @@ def install_run_purge(debs, root, out):
     shutil.copyfile(os.path.join(ADMINDIR, "status"), os.path.join(admin, "status"))
     if os.path.isfile(os.path.join(ADMINDIR, "arch")):
         shutil.copyfile(os.path.join(ADMINDIR, "arch"), os.path.join(admin, "arch"))
-    dpkg = ["dpkg", f"--root={root}", "--force-not-root", f"--log={os.path.join(root, 'dpkg.log')}"]
+    # Its maintainer scripts run here, not chrooted: they act on DPKG_ROOT.
+    dpkg = ["dpkg", f"--root={root}", "--force-not-root", "--force-script-chrootless",
+            f"--log={os.path.join(root, 'dpkg.log')}"]
     # The observer runs on this machine's Python, which another architecture's sysroot lacks.
     run(*dpkg, *(["--force-depends"] if SYSROOT else []), "--install", *debs)
     binary = [os.path.join(root, "usr", "bin", "flicker_test")]
@@ -211,6 +284,9 @@ def install_run_purge(debs, root, out):
     check(os.path.isfile(os.path.join(root, "usr/share/man/man1/flicker_test.1.gz")),
           "the man page was not installed")
     data = check_observer(root, out)
+    check_help(root)
+    check_modules(root)
+    check_replays(root, os.path.join(out, "x11-picture.json"), [p["line"] for p in data["passes"]])
     run(*dpkg, "--purge", REPORT, NAME)
     left = [os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names
             if not os.path.join(d, f).startswith(admin) and f != "dpkg.log"]

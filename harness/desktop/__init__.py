@@ -1,2 +1,3 @@
 # SPDX-License-Identifier: Zlib
-"""Desktops for tests and measurements: a private Xvfb, and weston on it for Wayland."""
+"""What the tests and measurements run on and with, none of it installed: a private Xvfb,
+weston on it for Wayland, and the program run under a time limit (program.Program)."""

@@ -4,7 +4,7 @@ laid out at fixed places so that a test can read back what each shows."""
 import math
 import os
 
-from .classifying import FLICKER, OTHER, PICTURE, THUMBNAIL, THUMBNAIL_CURSOR, classify
+from .classifying import FLICKER, OTHER, PICTURE, THUMBNAIL
 from .shimline import surface
 from .tally import REFRESHES, counts, pass_head
 from . import image
@@ -58,22 +58,6 @@ def strip(passes, where="", frames=STRIP_FRAMES):
                 img.paste(s.thumbnail, (x, top + HEAD))
             draw.text((x, top + HEAD + THUMBNAIL[1] + 2), f"{p.seconds(s.asked):.2f} s", fill=image.INK, font=small)
     return img
-
-
-def strip_kinds(img, frames=STRIP_FRAMES):
-    """The classes of the pictures in a strip made by strip(), one list a pass."""
-    lines = (img.height - MARGIN - LABEL) // STRIP_BAND
-    if lines < 1 or img.width != 2 * MARGIN + frames * THUMBNAIL[0] + (frames - 1) * GAP:
-        raise ValueError(f"a {img.width}x{img.height} image is not a strip of {frames} pictures a line")
-    kinds = []
-    for n in range(lines):
-        y = MARGIN + LABEL + n * STRIP_BAND + HEAD
-        boxes = [(x, y, x + THUMBNAIL[0], y + THUMBNAIL[1])
-                 for x in range(MARGIN, img.width - MARGIN, THUMBNAIL[0] + GAP)]
-        # A place left empty (a pass with fewer samples) is all paper.
-        kinds.append([classify(img.crop(b), THUMBNAIL_CURSOR, 1) for b in boxes
-                      if img.crop(b).getcolors(1) != [(THUMBNAIL[0] * THUMBNAIL[1], image.PAPER)]])
-    return kinds
 
 
 # A timeline: a column per refresh, placed by its time, coloured by what it showed; paler where
@@ -140,18 +124,3 @@ def timeline(passes, where=""):
         draw.text((x + 18, y + 2), words, fill=image.INK, font=title)
         x += 32 + round(draw.textlength(words, font=title))
     return img
-
-
-def timeline_kinds(img):
-    """The kinds of the columns of a timeline made by timeline(), in order, one list a pass;
-    a column shown again counts as its kind."""
-    colours = {c: kind for kind, c in TIMELINE_COLOURS.items()}
-    colours.update({c: kind for kind, c in AGAIN_COLOURS.items()})
-    lines = []
-    for top in range(MARGIN + LABEL, img.height - 3 * LABEL - MARGIN - TIMELINE_BAND + 1, TIMELINE_BAND):
-        y = top + HEAD + TIMELINE_HEIGHT // 2
-        row = [img.getpixel((x, y)) for x in range(img.width)]
-        kinds = [colours[c] for i, c in enumerate(row) if c in colours and (i == 0 or row[i - 1] != c)]
-        lines.append(kinds)
-    return lines
-

@@ -58,19 +58,6 @@ def from_x(data, width, height, bytes_per_line, bits_per_pixel, masks, msb_first
     return Image.merge("RGB", channels)
 
 
-def row_runs(img):
-    """[(first_row, last_row, colour)] where colour is (r, g, b) or None for a row of several."""
-    runs = []
-    for y in range(img.height):
-        found = img.crop((0, y, img.width, y + 1)).getcolors(1)
-        colour = found[0][1] if found else None
-        if runs and runs[-1][2] == colour:
-            runs[-1] = (runs[-1][0], y, colour)
-        else:
-            runs.append((y, y, colour))
-    return runs
-
-
 def font(size):
     if os.path.isfile(FONT):
         return ImageFont.truetype(FONT, size)
