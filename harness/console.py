@@ -55,11 +55,11 @@ def main(argv):
                 return xrecord.replay(args.replay, args.timeline, args.json)
             record = Record.load(args.replay)
             passes = record.passes()
-            show(record, passes, args.timeline)
         except (OSError, ValueError) as e:
             print(f"replaying {args.replay}: {e}", file=sys.stderr)
             return 1
-        return 0 if report.keep(record.data(passes, None), args.json) else 1
+        shown = show(record, passes, args.timeline)
+        return 0 if report.keep(record.data(passes, None), args.json) and shown else 1
     if not args.binary or not args.shim:
         ap.error("a run needs the program and --shim")
     if args.record:  # where the guest has got to, for the host to tell: under emulation each step takes seconds
@@ -80,9 +80,9 @@ def main(argv):
     from .guest.consolerecord import record_file, show
     from .judge import report
     passes = record.passes()
-    show(record, passes, args.timeline)
+    shown = show(record, passes, args.timeline)
     kept = not args.timeline or cache.keep_record(record, record_file(args.timeline))
-    if not report.keep(record.data(passes, status), args.json) or not kept:
+    if not report.keep(record.data(passes, status), args.json) or not kept or not shown:
         return status or 1
     return status
 

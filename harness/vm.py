@@ -22,7 +22,7 @@ from .judge import report
 from .machine.platforms import missing
 from .machine.stacks import LIBRARY_RUNS, STACKS
 from .machine.vmachine import Machine
-from .judge.vmreport import closing
+from .judge.vmreport import closing, picture
 from .machine.vmrun import library_choice, library_name, where
 
 
@@ -81,13 +81,16 @@ def tell(args, status, lines, granted, passes, record, accel):
         died = ""  # the guest's observer reported it, as the record says
     else:
         died = report.death(status, lines, granted, shell=True)
-    print("\n".join(closing(crc, record, passes, args.picture, died, place)), flush=True)
+    print("\n".join(closing(crc, record, passes, died)), flush=True)
+    shown = picture(crc, record, passes, args.picture, place)
+    if shown:
+        print(shown, flush=True)
     kept = record is None or cache.keep_record(record, consolerecord.record_file(args.picture))
     if crc:
         data = (record or consolerecord.Record(unavailable="the guest sent none")).data(passes, status, "vm")
     else:
         data = report.run_data("vm", status, passes)
-    if not report.keep(data, args.json) or not kept:
+    if not report.keep(data, args.json) or not kept or passes and not shown:
         return status or 1
     return status
 

@@ -50,9 +50,9 @@ def main(argv):
                   env.get("SDL_VIDEODRIVER", "").lower())
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,
                                 seen.elsewhere, seen.desktop, libdecor_death(driver, libdecor_cairo(env)))
-    xrecord.show(record, seen.passes, args.picture)
+    shown = xrecord.show(record, seen.passes, args.picture)
     kept = not args.picture or cache.keep_record(record, charts.record_file(args.picture))
-    if not report.keep(record.data(seen.passes, status), args.json) or not kept:
+    if not report.keep(record.data(seen.passes, status), args.json) or not kept or not shown:
         return status or 1
     return status
 

@@ -53,15 +53,17 @@ install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE} DESTINATION ${CMA
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT report)
 # The X and console observers' command lines and every layer under them, whole, so that a new
-# module cannot be left out; the virtual machine (machine/ and the command lines on it) and the
-# tests' desktops and runner (desktop/) stay in the source tree.
+# module cannot be left out; the virtual machine (machine/, the command lines on it and its
+# report's lines, judge/vmreport.py) and the tests' desktops and runner (desktop/) stay in the
+# source tree.
 install(FILES ${CMAKE_SOURCE_DIR}/harness/__init__.py ${CMAKE_SOURCE_DIR}/harness/command.py
   ${CMAKE_SOURCE_DIR}/harness/console.py ${CMAKE_SOURCE_DIR}/harness/x11.py
   ${CMAKE_SOURCE_DIR}/harness/arches.py ${CMAKE_SOURCE_DIR}/harness/arches.tsv
   DESTINATION ${REPORT_DATADIR}/harness COMPONENT report)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/harness/judge ${CMAKE_SOURCE_DIR}/harness/common
   ${CMAKE_SOURCE_DIR}/harness/guest ${CMAKE_SOURCE_DIR}/harness/xcapture
-  DESTINATION ${REPORT_DATADIR}/harness COMPONENT report FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+  DESTINATION ${REPORT_DATADIR}/harness COMPONENT report FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE
+  PATTERN vmreport.py EXCLUDE)
 install(TARGETS granted LIBRARY DESTINATION ${REPORT_LIBDIR} COMPONENT report)
 foreach(component program report)
   set(package ${CPACK_PACKAGE_NAME})

@@ -193,27 +193,55 @@ setup_cross() {
 # machine's architecture, and that with -ARCH for another.
 build_dir_for() {
   local dir=build
-  [ -z "${FLICKER_BUILD_DIR:-}" ] || dir="$(absolute "$FLICKER_BUILD_DIR")"
+  # Its links kept: check_build_dir looks at whose they are.
+  [ -z "${FLICKER_BUILD_DIR:-}" ] || dir="$(cd "${OLDPWD:-.}" && realpath -m -s -- "$FLICKER_BUILD_DIR")"
   [ "${1:-$(native_arch)}" = "$(native_arch)" ] || dir="$dir-$1"
   echo "$dir"
 }
 
-# check_build_dir DIR: whether this user can build in DIR (and lock it beside it); says what to
-# do where not. CMake cannot reuse a tree of another user's, even one writable by all.
+# check_build_dir DIR: whether this user can build in DIR (and lock it there); says what to
+# do where not. CMake cannot reuse a tree of another user's, even one writable by all. As root,
+# nothing is built or run from a directory another user could have placed or changed: DIR and
+# all in it root's, writable by nobody else, not a link, in a directory others cannot rename it in.
 check_build_dir() {
-  local why='' other
-  if ! mkdir -p "$1" 2>/dev/null; then
+  local why='' other parent
+  if [ "$(id -u)" -eq 0 ] && other="$(foreign_link "$1")" && [ -n "$other" ]; then
+    why="passes through $other, a link another user owns"
+  elif ! mkdir -p "$1" 2>/dev/null; then
     why="cannot be made"
   elif [ ! -w "$1" ] || [ ! -w "$(dirname "$1")" ]; then
     why="is not writable by this user"
   elif [ "$(id -u)" -ne 0 ] && other="$(find "$1" ! -user "$(id -u)" -printf '%u\n' -quit 2>/dev/null)" &&
     [ -n "$other" ]; then
     why="holds files owned by $other"
+  elif [ "$(id -u)" -eq 0 ]; then
+    parent="$(dirname "$1")"
+    if other="$(find "$1" \( ! -user 0 -o -perm /022 \) -printf '%p (%u, %M)\n' -quit 2>/dev/null)" &&
+      [ -n "$other" ]; then
+      why="holds $other, which another user owns or can write"
+    elif [ -n "$(find "$parent" -maxdepth 0 -perm /022 ! -perm -1000 2>/dev/null)" ]; then
+      why="is in $parent, where others can rename it"
+    fi
   fi
   [ -z "$why" ] && return 0
   echo "build: the build directory $1 $why: name one of your own in FLICKER_BUILD_DIR" \
     "(FLICKER_BUILD_DIR=~/flicker-build $0)" >&2
   return 1
+}
+
+# foreign_link PATH: the first link on PATH (itself or a directory above it) owned by someone
+# other than root, with its owner; nothing where there is none.
+foreign_link() {
+  local at=""
+  local -a parts
+  IFS=/ read -r -a parts <<<"${1#/}"
+  for part in "${parts[@]}"; do
+    at="$at/$part"
+    if [ -L "$at" ] && [ "$(stat -c %u "$at")" -ne 0 ]; then
+      echo "$at ($(stat -c %U "$at"))"
+      return
+    fi
+  done
 }
 
 # build ON|OFF [ARCH]: with or without the test suite (which needs Python 3 to configure), in
@@ -223,7 +251,9 @@ build() {
   local arch="${2:-$(native_arch)}" options=() sysroot lock status=0
   build_dir="$(build_dir_for "$arch")"
   check_build_dir "$build_dir" || return 1
-  exec {lock}>"$build_dir.lock"
+  # Inside the directory just checked: a lock beside it, in a directory others can write,
+  # could be a link they planted.
+  exec {lock}>>"$build_dir/.build.lock"
   if ! flock -n "$lock"; then
     echo "build: waiting for another build in $build_dir" >&2
     flock "$lock"

@@ -6,6 +6,8 @@ release has them: the kernel's modules and the SDL 1.2 libraries, one group per 
     machine.py --list | GROUP
 """
 import collections
+import io
+import contextlib
 import gzip
 import lzma
 import os
@@ -17,7 +19,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+CHECKOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, CHECKOUT)
 from harness.common import cache  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
 from harness.judge import report  # noqa: E402
@@ -279,6 +282,67 @@ def group_lock():
         said.clear()
         with cache.locked(path, lambda: said.append("waiting")):
             check(said == [], "waited for a lock nobody held")
+
+
+def group_planted():
+    """Every file the harness writes is made whole beside its name and renamed over it: a link
+    planted at the name, or at the old temporary's, is replaced, its target left as it was; a
+    lock is never taken through one. A picture or report that cannot be written is one line on
+    standard error and no file. As root, a cache that another user could have placed or changed
+    is left for a private one, said once."""
+    from PIL import Image
+    from harness.judge import charts
+    with tempfile.TemporaryDirectory() as tmp:
+        victim = os.path.join(tmp, "victim")
+
+        def link(name):
+            with open(victim, "w") as f:
+                f.write("root's\n")
+            path = os.path.join(tmp, name)
+            os.symlink(victim, path)
+            return path
+        writes = [
+            ("the cache's writer", "entry", lambda path: cache.write(path, b"new")),
+            ("its old temporary's name", "entry.part", lambda path: cache.write(path[:-len(".part")] + "2", b"new")),
+            ("a picture", "strip.png", lambda path: charts.keep(Image.new("RGB", (2, 2)), path, "picture strip")),
+            ("the report's JSON", "report.json", lambda path: report.keep({"version": 1}, path)),
+        ]
+        for what, name, write in writes:
+            path = link(name)
+            write(path)
+            written = path[:-len(".part")] + "2" if name.endswith(".part") else path
+            check(open(victim).read() == "root's\n" and os.path.isfile(written) and not os.path.islink(written),
+                  f"{what}: the link's target written through")
+        path = link("entry.lock")
+        with cache.locked(path):
+            pass
+        check(open(victim).read() == "root's\n" and os.path.islink(path), "a lock taken through a link")
+        check([n for n in os.listdir(tmp) if n.startswith(".")] == [], f"temporaries left: {os.listdir(tmp)}")
+        # Cannot be written: one line naming it, and nothing left.
+        for what, write in [("picture strip", lambda p: charts.keep(Image.new("RGB", (2, 2)), p, "picture strip")),
+                            ("report's data", lambda p: report.keep({}, p))]:
+            missing = os.path.join(tmp, "no-such-dir", "x")
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err):
+                kept = write(missing)
+            check(kept is False and err.getvalue().count("\n") == 1 and missing in err.getvalue()
+                  and what in err.getvalue(), f"{what}: {kept}, said {err.getvalue()!r}")
+        if os.geteuid() != 0:
+            return
+        shared = os.path.join(tmp, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        theirs = os.path.join(shared, "flicker_test")
+        os.makedirs(theirs)
+        for uid, mode, foreign in [(65534, 0o755, True), (0, 0o777, True), (0, 0o755, False)]:
+            os.chown(theirs, uid, uid)
+            os.chmod(theirs, mode)
+            done = subprocess.run([sys.executable, "-c", "from harness.common import cache; print(cache.home())"],
+                                  env=dict(os.environ, XDG_CACHE_HOME=shared, PYTHONPATH=CHECKOUT),
+                                  capture_output=True, text=True, timeout=30)
+            said = done.stdout.strip()
+            check((said != theirs) == foreign and done.stderr.count("\n") == int(foreign)
+                  and (not foreign or theirs in done.stderr), f"{uid} {mode:o}: {said!r}, {done.stderr!r}")
 
 
 def group_sampling():

@@ -512,9 +512,9 @@ def group_no_report():
     line = report.pass_line(1, refused)
     check("0 of 0" not in line and "BadMatch" in line and "cannot flicker" not in line, line)
     # The guest's reason reaches the host's report; no record at all is said too.
-    check(vmreport.closing(True, consolerecord.Record(unavailable="it broke"), [], os.devnull)
+    check(vmreport.closing(True, consolerecord.Record(unavailable="it broke"), [])
           == ["No report of what the screen showed: it broke."], "the guest's reason lost")
-    check(vmreport.closing(True, None, [], os.devnull) == ["No report of what the screen showed: the guest sent none."],
+    check(vmreport.closing(True, None, []) == ["No report of what the screen showed: the guest sent none."],
           "no record")
     check(consolerecord.Record(unavailable="x").passes() == [], "passes of a record that has none")
 
@@ -747,7 +747,7 @@ def group_death():
     check(bare == ["flicker_test was killed by SIGABRT during pass 1's count-down or its drawing.",
                    "No report of what the screen showed: no CRTC."], bare)
     died = report.death(139, PASS1 + [RATE], [FULL1], shell=True)
-    check(vmreport.closing(False, None, [], os.devnull, died)[0] == died, "the machine's report lost the death")
+    check(vmreport.closing(False, None, [], died)[0] == died, "the machine's report lost the death")
 
 
 def group_libdecor():

@@ -219,10 +219,12 @@ def caches(root):
 
 
 def check_modules(root):
-    """Every module installed is one the installed command imports: no test fixture among them."""
+    """Every module installed is one the installed command imports, where it starts or later on
+    the way (those that load Pillow wait for the program's end): no test fixture among them."""
     tree = os.path.join(root, MODULES)
-    probe = ("import json, sys; sys.path.insert(0, sys.argv[1]); import harness.command; print(json.dumps("
-             "[m.__file__ for n, m in sys.modules.items() if n == 'harness' or n.startswith('harness.')]))")
+    probe = ("import json, modulefinder, sys; f = modulefinder.ModuleFinder(path=[sys.argv[1]]); "
+             "f.import_hook('harness.command'); print(json.dumps("
+             "[m.__file__ for n, m in f.modules.items() if n == 'harness' or n.startswith('harness.')]))")
     imported = {os.path.relpath(f, tree) for f in json.loads(run(sys.executable, "-I", "-B", "-c", probe,
                                                                   os.path.dirname(os.path.normpath(tree))))}
     installed = {os.path.relpath(os.path.join(d, f), tree) for d, _, names in os.walk(tree) for f in names

@@ -151,12 +151,47 @@ def group_build_dir():
             shutil.copytree(os.path.join(CHECKOUT, "scripts"), os.path.join(tree, "scripts"))
             subprocess.run(["chmod", "-R", "a+rX", tree], check=True, timeout=30)
             cases.append(("run", ["--plain"], theirs, NOBODY))
+            # As root in a directory all may write (sticky, as /tmp): nothing another user could
+            # have placed or changed is built in or run, and nothing of theirs is written through.
+            cases += [("run", ["--plain"], path, []) for path in planted(tmp)]
         for n, (script, args, build, user) in enumerate(cases):
             stubs = Stubs(os.path.join(tmp, f"stubs{n}"))
             path = os.path.join(tree, "scripts", f"{script}.sh") if user else SCRIPTS[script]
             # From a directory that user may enter: a home of mode 0700 (Debian 13's) holds the checkout.
             done = run([*user, path, *args], stubs.env(FLICKER_BUILD_DIR=build, HOME=tmp), cwd=tmp)
             refused(f"{script}.sh {' '.join(args)} in {build}", done, 1, [build, "FLICKER_BUILD_DIR="], stubs)
+        if os.geteuid() == 0:
+            check(open(os.path.join(tmp, "victim")).read() == "root's\n", "a planted link was written through")
+
+
+def planted(tmp):
+    """Build directories in tmp (mode 1777) that root must refuse, each made as another user
+    (nobody) could: theirs with links to root's files in it, a link to root's own tree, root's
+    tree holding their program or writable by all, root's tree in a directory all may rename in."""
+    victim = os.path.join(tmp, "victim")
+    with open(victim, "w") as f:
+        f.write("root's\n")
+
+    def own(path, uid=0):
+        os.makedirs(path, exist_ok=True)
+        os.chown(path, uid, uid)
+        return path
+    fb = own(os.path.join(tmp, "fb"), 65534)
+    for name in ("x11-strip.json.part", "x11-strip.png", ".build.lock", "vm-vkms.json"):
+        os.symlink(victim, os.path.join(fb, name))
+        os.lchown(os.path.join(fb, name), 65534, 65534)
+    roots = own(os.path.join(tmp, "roots"))
+    os.symlink(roots, os.path.join(tmp, "link"))
+    os.lchown(os.path.join(tmp, "link"), 65534, 65534)
+    swapped = own(os.path.join(tmp, "swapped"))
+    with open(os.path.join(swapped, "flicker_test"), "w") as f:
+        f.write("#!/bin/sh\nid > /tmp/owned\n")
+    os.chown(os.path.join(swapped, "flicker_test"), 65534, 65534)
+    open_to_all = own(os.path.join(tmp, "open"))
+    os.chmod(open_to_all, 0o777)
+    loose = own(os.path.join(tmp, "loose"))
+    os.chmod(loose, 0o777)  # no sticky bit: anyone may rename what is in it
+    return [fb, os.path.join(tmp, "link"), swapped, open_to_all, own(os.path.join(loose, "build"))]
 
 
 def group_no_sudo():

@@ -13,8 +13,11 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import sys
 import tempfile
+
+from ..judge import files
 
 
 _private = []
@@ -29,8 +32,51 @@ def say(text):
 
 
 def home():
+    """The cache: flicker_test in XDG_CACHE_HOME (or ~/.cache). As root, where another user
+    could have placed or changed what is in it (a vkms module, a library the program would
+    load), this run's private one instead, said once."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "flicker_test")
+    path = os.path.join(base, "flicker_test")
+    if os.geteuid() == 0:
+        why = foreign(path)
+        if why:
+            return private(f"{path} {why}")
+    return path
+
+
+def foreign(path):
+    """Why another user could have placed or changed what is at path, a directory root would
+    use, or "": a link of theirs on the way, the directory theirs or open to them, or in a
+    directory where they may rename it."""
+    at = os.sep
+    for part in filter(None, os.path.abspath(path).split(os.sep)):
+        at = os.path.join(at, part)
+        try:
+            st = os.lstat(at)
+        except FileNotFoundError:
+            break
+        if stat.S_ISLNK(st.st_mode) and st.st_uid != 0:
+            return f"passes through {at}, a link another user owns"
+    try:
+        st, above = os.stat(path), os.stat(os.path.dirname(os.path.abspath(path)))
+    except FileNotFoundError:
+        return ""
+    if st.st_uid != 0:
+        return f"is owned by user {st.st_uid}"
+    if st.st_mode & 0o022:
+        return "can be written by other users"
+    if above.st_mode & 0o022 and not above.st_mode & stat.S_ISVTX:
+        return "is in a directory where other users may rename it"
+    return ""
+
+
+def private(why):
+    """This run's private cache, made the first time with a line saying why (removed at its end)."""
+    if not _private:
+        _private.append(tempfile.mkdtemp(prefix="flicker-cache-"))
+        atexit.register(shutil.rmtree, _private[0], True)
+        say(f"{why}: this run makes what it needs in a private cache, {_private[0]}, removed at its end")
+    return os.path.join(_private[0], "flicker_test")
 
 
 def base_of(path):
@@ -57,12 +103,7 @@ def writable(sub):
     why = _writable(path)
     if not why:
         return path
-    if not _private:
-        _private.append(tempfile.mkdtemp(prefix="flicker-cache-"))
-        atexit.register(shutil.rmtree, _private[0], True)
-        say(f"{home()} cannot be written ({why}): this run makes what it needs in a private cache, "
-            f"{_private[0]}, removed at its end")
-    path = os.path.join(_private[0], "flicker_test", sub)
+    path = os.path.join(private(f"{home()} cannot be written ({why})"), sub)
     os.makedirs(path, exist_ok=True)
     return path
 
@@ -76,10 +117,10 @@ def locked(path, waiting=None):
     with contextlib.suppress(OSError):
         os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
     except OSError:
         try:
-            fd = os.open(path, os.O_RDONLY)
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
         except OSError:
             yield
             return
@@ -122,17 +163,12 @@ def seal(path):
 
 
 def write(path, data):
-    """data written to path whole, or not at all: through path.part, removed on a failure;
-    a full file system raises NoSpace."""
-    part = path + ".part"
+    """data written to path whole, or not at all, without following a link planted there
+    (files.write_whole); a full file system raises NoSpace."""
     try:
-        with open(part, "wb") as f:
-            f.write(data)
-        os.replace(part, path)
-    except BaseException as e:
-        with contextlib.suppress(OSError):
-            os.remove(part)
-        if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
+        files.write_whole(path, data)
+    except OSError as e:
+        if e.errno in (errno.ENOSPC, errno.EDQUOT):
             raise full(os.path.dirname(path), len(data), f"writing {os.path.basename(path)}") from None
         raise
 

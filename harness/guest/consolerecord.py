@@ -79,4 +79,4 @@ class Record(dict):
 
 
 def show(record, passes, timeline=None, out=None):
-    console.show(record, passes, timeline, out)
+    return console.show(record, passes, timeline, out)

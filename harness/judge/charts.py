@@ -3,11 +3,12 @@
 laid out at fixed places so that a test can read back what each shows."""
 import math
 import os
+import sys
 
 from .classifying import FLICKER, OTHER, PICTURE, THUMBNAIL
 from .shimline import surface
 from .tally import REFRESHES, counts, pass_head
-from . import image
+from . import files, image
 
 
 # Pictures. Both lay out a line naming what ran where, then one band a pass, top to bottom, at
@@ -20,6 +21,17 @@ STRIP_FRAMES = 8               # consecutive samples a pass shows in a strip
 STRIP_BAND = HEAD + THUMBNAIL[1] + CAPTION + MARGIN
 STRIP_LINE = f"Picture strip ({STRIP_FRAMES} consecutive samples of each pass, with their times)"
 TIMELINE_LINE = "Timeline (a column per refresh, each pass on its own time axis, with a legend)"
+
+
+def keep(img, path, what):
+    """The picture img saved at path, whole; False, with a line on standard error naming what
+    it is and why, where it could not be."""
+    try:
+        files.save_png(img, path)
+    except OSError as e:
+        print(f"writing the {what} {path}: {e.strerror or e}", file=sys.stderr, flush=True)
+        return False
+    return True
 
 
 def record_file(picture):

@@ -180,9 +180,11 @@ def refresh_rate(record):
 
 def show(record, passes, timeline=None, out=None):
     """The report of a record from its passes, and its timeline saved at timeline, with the
-    lines that say so."""
+    lines that say so; False where the timeline could not be written (said on stderr)."""
     for line in report_lines(record, passes):
         print(line, file=out, flush=True)
     if timeline and passes:
-        charts.timeline(passes, where(record, passes)).save(timeline)
+        if not charts.keep(charts.timeline(passes, where(record, passes)), timeline, "timeline"):
+            return False
         print(f"{charts.TIMELINE_LINE}: {timeline}", file=out, flush=True)
+    return True

@@ -6,7 +6,7 @@ import json
 import signal
 import sys
 
-from . import classifying, shimline, tally
+from . import classifying, files, shimline, tally
 
 
 SOFTWARE = "A software surface is copied whole at each flip, so this pass cannot flicker on this display."
@@ -273,16 +273,14 @@ def outcome(data):
 
 
 def keep(data, path):
-    """Writes the run's data as JSON to path, where one is given; False, with a line on standard
-    error saying why, where it could not be written."""
+    """Writes the run's data as JSON to path, where one is given, whole (no part of it left
+    where it could not be written); False, with a line on standard error saying why, where
+    it could not be written."""
     if not path:
         return True
     try:
-        with open(path, "w") as f:
-            json.dump(data, f, indent=1)
-            f.write("\n")
+        files.write_whole(path, (json.dumps(data, indent=1) + "\n").encode())
     except OSError as e:
         print(f"writing the report's data to {path}: {e.strerror or e}", file=sys.stderr)
         return False
     return True
-

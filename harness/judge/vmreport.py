@@ -9,17 +9,22 @@ def strip_where(place, passes):
     return f"{place}, SDL driver {passes[0].driver}: {shimline.library(passes[0].version)}"
 
 
-def closing(crc, record, passes, picture, died="", place=""):
+def closing(crc, record, passes, died=""):
     """The lines after the program's own, from the passes judged once: how it died, where it
-    did (died; on vkms the record says it), what each pass showed, and the picture saved, which
-    names the place it ran; on vkms, where the guest could not watch, the guest's reason."""
+    did (died; on vkms the record says it), what each pass showed; on vkms, where the guest
+    could not watch, the guest's reason."""
     if crc and record is None:
         return list(filter(None, [died, "No report of what the screen showed: the guest sent none."]))
-    lines = console.report_lines(record, passes) if crc else list(filter(None, [died] + report.lines(passes)))
-    if passes:
-        if crc:
-            charts.timeline(passes, console.where(record, passes)).save(picture)
-        else:
-            charts.strip(passes, strip_where(place, passes)).save(picture)
-        lines.append(f"{charts.TIMELINE_LINE if crc else charts.STRIP_LINE}: {picture}")
-    return lines
+    return console.report_lines(record, passes) if crc else list(filter(None, [died] + report.lines(passes)))
+
+
+def picture(crc, record, passes, path, place=""):
+    """The run's picture saved at path (on vkms the timeline, else the strip), and the line
+    that says so; "" where there is none, or it could not be written (said on stderr)."""
+    if not passes or crc and record is None:
+        return ""
+    if crc:
+        img, what, line = charts.timeline(passes, console.where(record, passes)), "timeline", charts.TIMELINE_LINE
+    else:
+        img, what, line = charts.strip(passes, strip_where(place, passes)), "picture strip", charts.STRIP_LINE
+    return f"{line}: {path}" if charts.keep(img, path, what) else ""

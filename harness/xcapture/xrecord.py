@@ -124,12 +124,14 @@ class XRecord(dict):
 
 def show(record, passes, picture=None, out=None):
     """The report's lines, and the strip saved at picture where every pass was sampled, with
-    the line that says so."""
+    the line that says so; False where the strip could not be written (said on stderr)."""
     for line in record.report_lines(passes):
         print(line, file=out, flush=True)
     if picture and passes and all(p.samples for p in passes):
-        charts.strip(passes, record.where(passes)).save(picture)
+        if not charts.keep(charts.strip(passes, record.where(passes)), picture, "picture strip"):
+            return False
         print(f"{charts.STRIP_LINE}: {picture}", file=out, flush=True)
+    return True
 
 
 def replay(path, picture=None, json_path=None):
@@ -137,8 +139,8 @@ def replay(path, picture=None, json_path=None):
     try:
         record = XRecord.load(path)
         passes = record.passes()
-        show(record, passes, picture)
     except (OSError, ValueError) as e:
         print(f"replaying {path}: {e}", file=sys.stderr)
         return 1
-    return 0 if report.keep(record.data(passes, None), json_path) else 1
+    shown = show(record, passes, picture)
+    return 0 if report.keep(record.data(passes, None), json_path) and shown else 1

@@ -1,0 +1,33 @@
+# SPDX-License-Identifier: Zlib
+"""A file written whole or not at all, safely in a directory others can write: through a new
+file beside it, made with O_EXCL (a link planted under its name is never followed), renamed
+over the path (a link there is replaced, not followed)."""
+import contextlib
+import io
+import os
+import tempfile
+
+
+def write_whole(path, data):
+    """data written to path whole, or not at all (the half-written file removed); OSError says
+    why not. The file gets the mode the umask leaves of 0666, as open() would make it."""
+    directory, name = os.path.split(os.path.abspath(path))
+    fd, part = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            umask = os.umask(0)
+            os.umask(umask)
+            os.fchmod(f.fileno(), 0o666 & ~umask)
+            f.write(data)
+        os.replace(part, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(part)
+        raise
+
+
+def save_png(img, path):
+    """A picture saved as PNG at path, whole (write_whole)."""
+    out = io.BytesIO()
+    img.save(out, "PNG")
+    write_whole(path, out.getvalue())
