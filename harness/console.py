@@ -26,6 +26,7 @@ import sys
 from .common import cache, program, stopping
 from .guest.drm import Unavailable
 from .guest.observing import observe
+from .judge import files
 
 
 def main(argv):
@@ -44,6 +45,8 @@ def main(argv):
     ap.add_argument("--cpus", type=lambda text: [int(n) for n in text.split(",")], metavar="N,N",
                     help="the processor the program runs on in each pass (the observer stays on the first)")
     args = ap.parse_args(argv)
+    if files.overwrites(args.json, args.timeline, args.replay):
+        ap.error(files.overwrites(args.json, args.timeline, args.replay))
     # The record's and the report's modules load Pillow, which takes the guest a second: loaded
     # where needed, so that the program starts without waiting for them.
     if args.replay:
@@ -77,11 +80,11 @@ def main(argv):
         print(f"{args.record}ended", flush=True)
         print(f"{args.record}record {json.dumps(record)}", flush=True)
         return status
-    from .guest.consolerecord import record_file, show
+    from .guest.consolerecord import show
     from .judge import report
     passes = record.passes()
     shown = show(record, passes, args.timeline)
-    kept = not args.timeline or cache.keep_record(record, record_file(args.timeline))
+    kept = not args.timeline or cache.keep_record(record, files.record_file(args.timeline))
     if not report.keep(record.data(passes, status), args.json) or not kept or not shown:
         return status or 1
     return status

@@ -18,7 +18,7 @@ import sys
 
 from .common import cache, stopping
 from .guest import consolerecord
-from .judge import report
+from .judge import files, report
 from .machine.platforms import missing
 from .machine.stacks import LIBRARY_RUNS, STACKS
 from .machine.vmachine import Machine
@@ -50,6 +50,8 @@ def arguments(argv):
               if given is None]
     if needed and not args.which_library:
         ap.error(f"the following arguments are required: {', '.join(needed)}")
+    if files.overwrites(args.json, args.picture):
+        ap.error(files.overwrites(args.json, args.picture))
     return args
 
 
@@ -85,7 +87,7 @@ def tell(args, status, lines, granted, passes, record, accel):
     shown = picture(crc, record, passes, args.picture, place)
     if shown:
         print(shown, flush=True)
-    kept = record is None or cache.keep_record(record, consolerecord.record_file(args.picture))
+    kept = record is None or cache.keep_record(record, files.record_file(args.picture))
     if crc:
         data = (record or consolerecord.Record(unavailable="the guest sent none")).data(passes, status, "vm")
     else:

@@ -21,7 +21,7 @@ import os
 import sys
 
 from .common import cache, host, stopping
-from .judge import charts, report, shimline
+from .judge import files, report, shimline
 from .xcapture import xlib, xrecord
 from .judge.elsewhere import libdecor_death
 from .xcapture.watching import libdecor_cairo, observe
@@ -35,6 +35,8 @@ def main(argv):
     ap.add_argument("--replay", metavar="RECORD", help="no run: the report, and the strip, of a kept record")
     ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
+    if files.overwrites(args.json, args.picture, args.replay):
+        ap.error(files.overwrites(args.json, args.picture, args.replay))
     if args.replay:
         return xrecord.replay(args.replay, args.picture, args.json)
     if not args.binary or not args.shim:
@@ -51,7 +53,7 @@ def main(argv):
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,
                                 seen.elsewhere, seen.desktop, libdecor_death(driver, libdecor_cairo(env)))
     shown = xrecord.show(record, seen.passes, args.picture)
-    kept = not args.picture or cache.keep_record(record, charts.record_file(args.picture))
+    kept = not args.picture or cache.keep_record(record, files.record_file(args.picture))
     if not report.keep(record.data(seen.passes, status), args.json) or not kept or not shown:
         return status or 1
     return status

@@ -32,7 +32,7 @@ from harness import arches  # noqa: E402
 from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
-from harness.judge import charts, classifying, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import watching  # noqa: E402
@@ -192,7 +192,7 @@ def report_run(libdir, strip_path, display, **env):
 def check_replay(lines, picture, command, again, cwd=REPO, env=None):
     """The run's last line says where its record is, beside its picture; command with the
     record after it prints the report's lines again and redraws the picture at again."""
-    kept = charts.record_file(picture)
+    kept = files.record_file(picture)
     check(lines[-1] == f"{report.RECORD_LINE}: {kept}", f"last line {lines[-1]!r}")
     shown = readback.strip_kinds(image.load(os.path.join(cwd, picture)))
     done = subprocess.run(command + [kept], cwd=cwd, env=env, capture_output=True, text=True, timeout=60)
@@ -204,7 +204,7 @@ def check_replay(lines, picture, command, again, cwd=REPO, env=None):
 
 def report_end(lines, picture):
     """The report's lines but the last, which says where the run's record is kept."""
-    check(lines and lines[-1] == f"{report.RECORD_LINE}: {charts.record_file(picture)}", f"last line {lines[-1:]!r}")
+    check(lines and lines[-1] == f"{report.RECORD_LINE}: {files.record_file(picture)}", f"last line {lines[-1:]!r}")
     return lines[:-1]
 
 

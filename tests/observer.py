@@ -19,10 +19,11 @@ import threading
 
 from PIL import Image, ImageDraw
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, REPO)
 from harness.common import cache, host  # noqa: E402
 from harness.guest import composer, consolerecord, drm, fillfronts, observing, processor  # noqa: E402
-from harness.judge import charts, classifying, composing, console, elsewhere, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge import charts, classifying, composing, console, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge import entries as crc_entries  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
@@ -503,6 +504,38 @@ def group_slow_flips():
     data = report.pass_data(2, slow._replace(composing=took))
     check((data["composed_from"], data["composition_ms"]) == ("trace", 104.0), f"{data}")
     check(report.pass_data(2, slow)["composed_from"] == "estimate", "an estimate said to be traced")
+
+
+def group_overwrites():
+    """A --json that would overwrite the run's picture, the record beside it or the record
+    replayed is refused before anything runs (status 2, one line naming it), through a link
+    too; a report's JSON given to --replay is named as such, not replayed as a record."""
+    with tempfile.TemporaryDirectory() as tmp:
+        picture, record = os.path.join(tmp, "x11-strip.png"), os.path.join(tmp, "x11-strip.json")
+        os.symlink(record, os.path.join(tmp, "link.json"))
+        for json_path, replayed, names in [(record, None, "the run's record"), (picture, None, "the run's picture"),
+                                           (os.path.join(tmp, "link.json"), None, "the run's record"),
+                                           (os.path.join(tmp, "old.json"), os.path.join(tmp, "old.json"),
+                                            "the record replayed"),
+                                           (os.path.join(tmp, "report.json"), None, "")]:
+            said = files.overwrites(json_path, picture, replayed)
+            check(names in said and bool(said) == bool(names), f"--json {json_path}: {said!r}")
+        for module, picture_option in [("harness.x11", "--picture"), ("harness.console", "--timeline")]:
+            done = subprocess.run([sys.executable, "-m", module, "build/flicker_test", "--shim", "x.so", picture_option,
+                                   picture, "--json", record], capture_output=True, text=True, timeout=60, cwd=REPO)
+            check(done.returncode == 2 and "names the run's record" in done.stderr and not done.stdout,
+                  f"{module}: {done.returncode} {done.stderr!r}")
+        data = os.path.join(tmp, "report.json")
+        report.keep(said_data(record_of_run(), 0), data)
+        try:
+            consolerecord.kind_of(data)
+            check(False, "a report's JSON taken for a record")
+        except ValueError as e:
+            check("report's JSON (--json)" in str(e), f"{e}")
+
+
+def record_of_run():
+    return on_vkms(record(["0xaaaaaaaa"] * 45, [WHOLE] * 50), "0xaaaaaaaa")
 
 
 def group_no_report():

@@ -3,10 +3,9 @@
 judge/console.py."""
 import json
 
-from ..judge import charts, console, fronts
+from ..judge import console, fronts
 from . import fillfronts
 
-record_file = charts.record_file  # beside its picture, as the X observer's
 KIND = "console"  # a record's kind where it names none: the console's records have no kind field
 
 
@@ -17,6 +16,9 @@ def kind_of(path):
             data = json.load(f)
         except ValueError as e:
             raise ValueError(f"not a record: {e}") from None
+    if isinstance(data, dict) and {"observer", "passes", "program_status"} <= set(data) and "kind" not in data:
+        raise ValueError("it is a report's JSON (--json), not a run's record; the record is kept beside "
+                         "the run's picture")
     return data.get("kind", KIND) if isinstance(data, dict) else KIND
 
 

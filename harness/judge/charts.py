@@ -2,7 +2,6 @@
 """The pictures of a run: a strip of samples of each pass, or a timeline of its refreshes,
 laid out at fixed places so that a test can read back what each shows."""
 import math
-import os
 import sys
 
 from .classifying import FLICKER, OTHER, PICTURE, THUMBNAIL
@@ -32,11 +31,6 @@ def keep(img, path, what):
         print(f"writing the {what} {path}: {e.strerror or e}", file=sys.stderr, flush=True)
         return False
     return True
-
-
-def record_file(picture):
-    """Where the record of a run is kept: beside its picture."""
-    return os.path.splitext(picture)[0] + ".json"
 
 
 def _fitted(draw, xy, text, width, size=14):

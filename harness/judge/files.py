@@ -31,3 +31,21 @@ def save_png(img, path):
     out = io.BytesIO()
     img.save(out, "PNG")
     write_whole(path, out.getvalue())
+
+
+def overwrites(json_path, picture, replayed=None):
+    """Where --json would overwrite the run's picture, the record kept beside it or the record
+    replayed, a sentence saying so; else ""."""
+    if not json_path:
+        return ""
+    same = os.path.realpath(json_path)
+    for path, what in [(picture, "the run's picture"), (picture and record_file(picture), "the run's record"),
+                       (replayed, "the record replayed")]:
+        if path and os.path.realpath(path) == same:
+            return f"--json {json_path} names {what}: give the report's JSON a file of its own"
+    return ""
+
+
+def record_file(picture):
+    """Where the record of a run is kept: beside its picture."""
+    return os.path.splitext(picture)[0] + ".json"
