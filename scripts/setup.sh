@@ -216,7 +216,8 @@ check_build_dir() {
     why="holds files owned by $other"
   elif [ "$(id -u)" -eq 0 ]; then
     parent="$(dirname "$1")"
-    if other="$(find "$1" \( ! -user 0 -o -perm /022 \) -printf '%p (%u, %M)\n' -quit 2>/dev/null)" &&
+    # A link's own mode says nothing: whose it is does.
+    if other="$(find "$1" \( ! -user 0 -o ! -type l -perm /022 \) -printf '%p (%u, %M)\n' -quit 2>/dev/null)" &&
       [ -n "$other" ]; then
       why="holds $other, which another user owns or can write"
     elif [ -n "$(find "$parent" -maxdepth 0 -perm /022 ! -perm -1000 2>/dev/null)" ]; then

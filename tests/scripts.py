@@ -162,6 +162,13 @@ def group_build_dir():
             refused(f"{script}.sh {' '.join(args)} in {build}", done, 1, [build, "FLICKER_BUILD_DIR="], stubs)
         if os.geteuid() == 0:
             check(open(os.path.join(tmp, "victim")).read() == "root's\n", "a planted link was written through")
+            # Root's own tree, as CMake leaves it (links among its files, whose mode is always 777), is fine.
+            built = os.path.join(tmp, "built")
+            os.makedirs(built)
+            os.symlink("libSDL-1.2.so.0", os.path.join(built, "libSDL-1.2.so"))
+            done = run(["bash", "-c", f'. {os.path.join(CHECKOUT, "scripts", "setup.sh")} && check_build_dir {built}'],
+                       dict(os.environ), cwd=tmp)
+            check(done.returncode == 0 and not done.stderr, f"root's own build directory refused: {done.stderr!r}")
 
 
 def planted(tmp):
