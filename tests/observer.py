@@ -462,6 +462,16 @@ def group_passes():
                    drawn, blank).passes()[0]
     check(fast.skipped == (3, 0) and fast.count(classifying.FLICKER) == 24 + 288, f"at 120 Hz: {fast.summary()}, "
           f"{fast.skipped} left out")
+    # The composer traced from a moment on: a pass before it is estimated from the entries, and
+    # said to be; one after is counted from the trace.
+    traced = on_vkms(record([WHOLE] * 50, [WHOLE] * 50), drawn)
+    traced["compositions"] = [[e[0] - 0.04, e[0] - 0.01] for e in traced["entries"]]
+    traced["compositions_since"] = (traced["grants"][0][0] + traced["grants"][1][0]) / 2
+    first, second = traced.passes()
+    check(first.composing is None and "an estimate" in report.pass_line(1, first)
+          and second.composing and second.composing["count"] == len(second.samples) + sum(second.skipped)
+          and "its composer traced" in report.pass_line(2, second),
+          f"traced from between the passes: {report.pass_line(1, first)} / {report.pass_line(2, second)}")
     # Refreshes without an entry: said, and counted apart.
     gappy = record([WHOLE] * 50, [WHOLE] * 50)
     gappy["entries"] = [e for e in gappy["entries"] if e[1] % 5]

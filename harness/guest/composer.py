@@ -9,6 +9,7 @@ import os
 import re
 import select
 import threading
+import time
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
 INSTANCE = "flicker_test"  # a trace instance of our own leaves the global trace as it was
@@ -88,6 +89,7 @@ class Trace:
                 self._filter(event)
                 write(os.path.join(self.dir, "events", event, "enable"), "1")
             write(os.path.join(self.dir, "tracing_on"), "1")
+            self.since = time.monotonic()  # what came before is not in the trace
             self.fd = os.open(os.path.join(self.dir, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
         except OSError:
             self._clean()

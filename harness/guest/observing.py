@@ -37,12 +37,19 @@ class Measurement:
     def __init__(self, crc_dir, fb, refreshes):
         self.crc_dir, self.fb, self.refreshes = crc_dir, fb, refreshes
         self.blink = self.capture = self.reference = self.settled = self.failed = None
-        self.trace = "the CRC capture did not start"
+        self.trace = "the program printed nothing"
         self.thread = threading.Thread(target=self._measure, daemon=True)
+        # Setting up a trace took the guest seconds under load: on a thread of its own, so that
+        # the picture is measured in the first count-down all the same.
+        self.tracing = threading.Thread(target=self._trace, daemon=True)
 
     def start_once(self, _text=None):
         if self.thread.ident is None:  # not started yet: this is the first line
             self.thread.start()
+            self.tracing.start()
+
+    def _trace(self):
+        self.trace = composer.start() if is_vkms(self.crc_dir) else "the display is not vkms"
 
     def _measure(self):
         try:
@@ -51,8 +58,6 @@ class Measurement:
                 self.blink = open(FBCON_BLINK).read().strip()
                 with open(FBCON_BLINK, "w") as f:
                     f.write("0")
-            # Before the capture, which makes vkms compose: its first composition is traced too.
-            self.trace = composer.start() if is_vkms(self.crc_dir) else "the display is not vkms"
             self.capture = Capture(self.crc_dir)
             self.fb.show_picture()
             after = self.refreshes.count()
@@ -70,10 +75,17 @@ class Measurement:
         return self.capture.stop() if self.capture is not None else []
 
     def compositions(self):
-        """The record's field of vkms's compositions: "compositions", [[start, end], ...] in
-        seconds as the entries', or "compositions_unavailable", why not; the trace stopped."""
-        traced = self.trace if isinstance(self.trace, str) else self.trace.stop()
-        return {"compositions" if isinstance(traced, list) else "compositions_unavailable": traced}
+        """The record's fields of vkms's compositions: "compositions", [[start, end], ...] in
+        seconds as the entries', with "compositions_since", when the trace began, or
+        "compositions_unavailable", why not; the trace stopped."""
+        if self.tracing.ident is not None:
+            self.tracing.join()
+        if isinstance(self.trace, str):
+            return {"compositions_unavailable": self.trace}
+        since, traced = self.trace.since, self.trace.stop()
+        if isinstance(traced, str):
+            return {"compositions_unavailable": traced}
+        return {"compositions": traced, "compositions_since": since}
 
     def restore(self):
         if self.blink is not None:

@@ -66,8 +66,9 @@ def passes(record, fronts, blank=None):
         # A refresh shown again is one of a burst of entries of one CRC, reported together.
         groups = compositions(window, 1 / rate if rate else None) if vkms else None
         traced = None
-        if vkms and "compositions" in record:
-            # How many: counted from the kernel's trace of vkms's composer, at any refresh rate.
+        if vkms and "compositions" in record and record.get("compositions_since", began) <= began:
+            # How many: counted from the kernel's trace of vkms's composer, at any refresh rate;
+            # estimated where the trace began after the pass did.
             traced = composing.summary(composing.of_frames(record["compositions"], record["entries"], start, end))
         found.append(tally.Pass.of(
             grant.flags, samples, start + 1, end, switch, ending, unit=tally.REFRESHES, driver=grant.driver,
