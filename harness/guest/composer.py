@@ -178,9 +178,10 @@ def addresses(symbol, kallsyms="/proc/kallsyms"):
     """The symbol's addresses in hex, where the kernel shows them (not all zeros)."""
     try:
         with open(kallsyms) as f:
-            found = [fields[0] for fields in map(str.split, f) if len(fields) > 2 and fields[2] == symbol]
+            text = f.read()  # searched whole: splitting its hundred thousand lines took the guest seconds
     except OSError:
         return []
+    found = re.findall(rf"^([0-9a-f]+) \S+ {re.escape(symbol)}(?:\s|$)", text, re.M)
     return [a for a in found if a.strip("0")]
 
 
