@@ -94,13 +94,6 @@ def traced(*runs, flags=" d..1."):
 
 def group_composer_trace():
     """The composer's runs read off the kernel's trace, and the trace left as it was found."""
-    with tempfile.TemporaryDirectory() as tmp:  # the worker's address, for the kernel's filter
-        kallsyms = os.path.join(tmp, "kallsyms")
-        with open(kallsyms, "w") as f:
-            f.write("ffffffffc0a01000 t vkms_composer_worker_done\t[vkms]\nffffffffc0a01230 t vkms_composer_worker\t[vkms]\n"
-                    "0000000000000000 t vkms_composer_worker\t[vkms]\nffffffff81000000 T _text\n")
-        check(composer.addresses("vkms_composer_worker", kallsyms) == ["ffffffffc0a01230"],
-              f"addresses {composer.addresses('vkms_composer_worker', kallsyms)}")
     vkms, other = composer.WORKER, "flush_to_ldisc"
     cases = {
         # name: (trace_pipe's lines, the runs, or the ValueError's words)

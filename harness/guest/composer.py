@@ -98,14 +98,13 @@ class Trace:
         self.thread.start()
 
     def _filter(self, event):
-        """Only the composer's runs kept in the buffer, where the kernel's filter can name them:
-        by symbol (6.2 and later), else by the address in kallsyms; else parse() sorts them."""
-        path = os.path.join(self.dir, "events", event, "filter")
-        for expression in [f"function.function == {WORKER}"] + [f"function == 0x{a}" for a in addresses(WORKER)]:
-            try:
-                return write(path, expression)
-            except OSError:
-                continue
+        """Only the composer's runs kept in the buffer, where the kernel's filter can name them
+        by symbol (6.2 and later); else parse() sorts them. (Its address from kallsyms took the
+        guest seconds to read, past the first pass's start.)"""
+        try:
+            write(os.path.join(self.dir, "events", event, "filter"), f"function.function == {WORKER}")
+        except OSError:
+            pass
 
     def _read(self):
         pending = b""
@@ -172,17 +171,6 @@ def current(path):
     except OSError:
         return None
     return m.group(1) if m else None
-
-
-def addresses(symbol, kallsyms="/proc/kallsyms"):
-    """The symbol's addresses in hex, where the kernel shows them (not all zeros)."""
-    try:
-        with open(kallsyms) as f:
-            text = f.read()  # searched whole: splitting its hundred thousand lines took the guest seconds
-    except OSError:
-        return []
-    found = re.findall(rf"^([0-9a-f]+) \S+ {re.escape(symbol)}(?:\s|$)", text, re.M)
-    return [a for a in found if a.strip("0")]
 
 
 def start(root=None):
