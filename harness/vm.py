@@ -116,7 +116,7 @@ def main(argv):
           f"{library.libdir}.", file=sys.stderr, flush=True)
     try:
         ran = watch(args, library)
-    except (AssertionError, RuntimeError) as e:
+    except RuntimeError as e:  # MachineError and QEMU failing to start among them
         print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
         return 1
     return tell(args, *ran)

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 """A full-screen pass (Pass) and the samples in its window (Sample): what each counted."""
 import collections
+import dataclasses
 import zlib
 
 from .classifying import CURSOR, FLICKER, OTHER, PICTURE, THUMBNAIL_CURSOR, classify, thumbnail
@@ -28,10 +29,8 @@ def windows(grants, lines):
     return [(grant, start[0], end[0]) for grant, start, end in pass_windows(grants, lines)]
 
 
-class Pass(collections.namedtuple(
-        "Pass", "granted samples unit driver start end failed why refresh refreshes composed skipped fps version "
-        "again place composing shares",
-        defaults=(SAMPLES, "", 0, 0, 0, "", None, None, None, (0, 0), None, None, frozenset(), "", None, None))):
+@dataclasses.dataclass(frozen=True)
+class Pass:
     """One full-screen pass: the flags granted (an int), the samples of its window, what a
     sample is (SAMPLES taken from outside, or REFRESHES of the display, one a CRC entry), the
     SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
@@ -45,6 +44,28 @@ class Pass(collections.namedtuple(
     composing, where vkms's composer was traced, is composing.summary() of the compositions
     counted in composed (else composed is an estimate); shares, where the processor was read,
     what each part took of it in the pass (console.shares)."""
+
+    granted: int
+    samples: list
+    unit: str = SAMPLES
+    driver: str = ""
+    start: float = 0
+    end: float = 0
+    failed: int = 0
+    why: str = ""
+    refresh: float = None
+    refreshes: int = None
+    composed: int = None
+    skipped: tuple = (0, 0)
+    fps: float = None
+    version: tuple = None
+    again: frozenset = frozenset()
+    place: str = ""
+    composing: dict = None
+    shares: dict = None
+
+    def _replace(self, **fields):
+        return dataclasses.replace(self, **fields)
 
     @classmethod
     def of(cls, granted, samples, start, end, switch=0, ending=None, **fields):
