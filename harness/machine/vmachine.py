@@ -35,8 +35,8 @@ KVM = "/dev/kvm"
 
 
 def kvm_hung_mark():
-    """The cache's note that KVM hung on this machine since it started (its boot id and QEMU's
-    binary in the name): later runs go straight to TCG."""
+    """The cache's note that KVM hung on this machine since it started (its boot id in the
+    name): later runs go straight to TCG."""
     try:
         boot = open("/proc/sys/kernel/random/boot_id").read().strip()
     except OSError:
