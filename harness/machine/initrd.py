@@ -38,7 +38,7 @@ mount -t devtmpfs dev /host/dev
 mkdir -p /host/dev/shm && mount -t tmpfs shm /host/dev/shm
 echo "{mark}fb $(cat /sys/class/graphics/fb0/name 2>/dev/null) $(cat /sys/class/graphics/fb0/virtual_size 2>/dev/null)"
 mount -t debugfs debugfs /host/sys/kernel/debug
-{graphics}echo "{mark}run"
+echo "{mark}run"
 chroot /host {env_command} -i {env} {command} </dev/tty1 2>/host/dev/shm/stderr
 echo "{mark}status $?"
 sed 's/^/{mark}stderr /' /host/dev/shm/stderr
@@ -50,13 +50,6 @@ poweroff -f
 # (vmachine.py): without it inodes of the host's file systems collide, and the guest's cache
 # lost the mount on /proc mid-run.
 NINEP = "mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=1048576,cache=loose hostroot"
-# The text console kept off the framebuffer: SDL's fbcon driver tries some 36 modes at its
-# start, and on vkms at 10 Hz each redraw of the console's text they cause waits for two
-# refreshes, 7 s in all. Once it draws, SDL keeps the console from drawing anyway.
-UNBIND_FBCON = r"""for c in /sys/class/vtconsole/vtcon*; do
-  grep -q "frame buffer" $c/name && echo 0 > $c/bind
-done
-"""
 
 
 # The guest's root: the host's own, or (another architecture) the sysroot's directories in a
@@ -157,9 +150,7 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
                      f"XDG_CACHE_HOME={guest.path(cache.base_of(fronts))}"]
         command = [guest.python(), "-m", "harness.console", binary, "--shim", shim, "--libdir", libdir,
                    "--record", MARK] + (["--cpus", ",".join(map(str, cpus))] if cpus else [])
-        graphics = UNBIND_FBCON
     else:
-        graphics = ""
         env = sdl + [f"LD_LIBRARY_PATH={libdir}", f"LD_PRELOAD={shim}", f"GRANTED_LOG=/dev/{guest.platform.console}"]
         command = [binary]
     modules = module_order(guest.kernel.modules, BASE_MODULES + [name for name, _ in stack.modules], extra)
@@ -171,7 +162,7 @@ def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon"
                 f"|| echo '{MARK}failed the composer on processor {cpus[0]}'") if stack.crc and watch and cpus else ""
     init = INIT.format(
         composer=composer, mark=MARK, env=" ".join(map(shlex.quote, env)), command=" ".join(map(shlex.quote, command)),
-        root=root, env_command=guest.env_command(), graphics=graphics,
+        root=root, env_command=guest.env_command(),
         insmod="\n".join(f"insmod /lib/modules/{name}.ko {options.get(name, '')} 2>&1 | sed 's/^/{MARK}failed /'"
                           for name, _ in modules))
     entries = [(d, stat.S_IFDIR | 0o755, None)
