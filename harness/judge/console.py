@@ -46,7 +46,7 @@ def passes(record, fronts, blank=None):
     if "unavailable" in record:
         return []
     vkms = bool(record.get("vkms"))
-    found, shares = [], processor_shares(record)
+    found, taken = [], processor_shares(record)
     for n, (grant, (began, _, start), (ended, text, end)) in enumerate(
             tally.pass_windows(record["grants"], record["lines"])):
         rate = (end - start) / (ended - began) if ended > began else 0.0
@@ -75,7 +75,7 @@ def passes(record, fronts, blank=None):
             refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,
             composed=(traced["count"] if traced else len(groups)) if groups is not None else None,
             again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:]),
-            composing=traced, shares=shares[n] if n < len(shares) else None))
+            composing=traced, shares=taken[n] if n < len(taken) else None))
     return found
 
 
