@@ -22,7 +22,7 @@ from PIL import Image, ImageDraw
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, REPO)
 from harness.common import cache, host  # noqa: E402
-from harness.guest import composer, consolerecord, drm, fillfronts, observing, processor  # noqa: E402
+from harness.guest import composer, consolerecord, crccapture, drm, fillfronts, observing, processor  # noqa: E402
 from harness.judge import charts, classifying, composing, console, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge import entries as crc_entries  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
@@ -402,6 +402,63 @@ def group_settle():
         if by is not None:
             check(crc_entries.settled(entries, -1) == WHOLE, f"{name}: settled on the wrong CRC")
     check(crc_entries.settled([(0.0, 1, WHOLE), (0.1, 2, WHOLE)], 2) is None, "settled on frames before the mark")
+
+
+def kernel_line(frame, words):
+    """One CRC entry as the kernel's debugfs writes it: a frame field, the words, a newline and a NUL."""
+    field = "XXXXXXXXXX" if frame is None else f"0x{frame:08x}"
+    return (field + "".join(f" 0x{w:08x}" for w in words) + "\n\0").encode()
+
+
+def group_crc_lines():
+    """Each driver's entry format, fed through a FIFO one entry at a time as the kernel gives
+    them: every line read, refreshes numbered where the driver gives no frame counter, and a
+    line no driver writes stopping the reader with its reason named."""
+    cases = [  # name, words an entry, frame counter, as drivers write them
+        ("vkms", 1, True), ("msm dpu1, two mixers", 2, True), ("amdgpu crtc", 3, True),
+        ("i915", 5, True), ("rcar-du", 1, False), ("rockchip eDP", 1, False), ("amdgpu dprx", 3, False),
+    ]
+    for name, words, counter in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "control"), "w").close()
+            os.mkfifo(os.path.join(tmp, "data"))
+            writer = os.open(os.path.join(tmp, "data"), os.O_RDWR)
+            capture = crccapture.Capture(tmp, count=lambda: 500)
+            sent = [(100 + n if counter else None, [0xf77819e5 + n + w for w in range(words)]) for n in range(4)]
+            try:
+                for n, (frame, crcs) in enumerate(sent):
+                    with capture.changed:
+                        os.write(writer, kernel_line(frame, crcs))
+                        check(capture.changed.wait_for(lambda: len(capture.entries) > n or capture.failed, 5),
+                              f"{name}: entry {n} never read")
+                check(capture.failed is None, f"{name}: the reader stopped: {capture.failed}")
+                got = [(frame, crc) for _, frame, crc in capture.entries]
+                want = [(100 + n if counter else 500 + n, " ".join(f"0x{c:08x}" for c in crcs))
+                        for n, (_, crcs) in enumerate(sent)]
+                check(got == want, f"{name}: read {got}, want {want}")
+                check(capture.numbered == ("frame" if counter else "arrival"), f"{name}: numbered {capture.numbered}")
+            finally:
+                capture.stop()
+                os.close(writer)
+    for name, line in [("a frame field no driver writes", b"XXXX 0x00000001\n\0"),
+                       ("a word that is no number", b"0x00000001 0xzzzzzzzz\n\0"),
+                       ("no words", b"0x00000001\n\0")]:
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "control"), "w").close()
+            os.mkfifo(os.path.join(tmp, "data"))
+            writer = os.open(os.path.join(tmp, "data"), os.O_RDWR)
+            capture = crccapture.Capture(tmp, count=lambda: 0)
+            os.write(writer, line)
+            try:
+                capture.settled(-1)
+                check(False, f"{name}: settled on a line it could not read")
+            except drm.Unavailable as e:
+                check("could not be read" in str(e) and "CRC entry" in str(e), f"{name}: said {e}")
+            capture.stop()
+            os.close(writer)
+    rec = consolerecord.Record(json.load(open(os.path.join(REPO, "tests", "data", "vkms-60hz.json"))), numbered="arrival")
+    check(any("carry no frame number" in line for line in rec.report_lines(rec.passes())),
+          "a record numbered by arrival: the report does not say so")
 
 
 def record(pass1, pass2, hz=10, switching=()):

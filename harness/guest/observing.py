@@ -58,7 +58,7 @@ class Measurement:
                 self.blink = open(FBCON_BLINK).read().strip()
                 with open(FBCON_BLINK, "w") as f:
                     f.write("0")
-            self.capture = Capture(self.crc_dir)
+            self.capture = Capture(self.crc_dir, self.refreshes.count)
             self.fb.show_picture()
             after = self.refreshes.count()
             self.reference = self.capture.settled(after)
@@ -166,7 +166,12 @@ def observe(binary, shim, libdir=None, out=None, cpus=None):
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
                     arch=machine_arch(), processor=readings, composer=composer_cpus(), **traced)
-    why = unavailable(record, watched.grants, measured.failed)
+    capture = measured.capture
+    if capture is not None and capture.numbered != "frame":
+        record["numbered"] = capture.numbered
+    failed = measured.failed or (capture is not None and capture.failed is not None and
+                                 f"the display's CRC entries could not be read: {capture.failed}") or None
+    why = unavailable(record, watched.grants, failed)
     if why is not None:
         record["unavailable"] = why
     return status, record

@@ -96,7 +96,15 @@ def report_lines(record, passes):
 def notes(record, passes):
     """The sentences after the passes: where vkms composed and the program drew, and what the
     capture took of the processor."""
-    return [placement(record, passes)] + capture_costs(record, passes)
+    return [numbering(record), placement(record, passes)] + capture_costs(record, passes)
+
+
+def numbering(record):
+    """Where the display's CRC entries carried no frame number, how its refreshes were numbered; or ""."""
+    if record.get("numbered") == "arrival":
+        return ("This display's CRC entries carry no frame number: its refreshes are numbered in the order "
+                "the entries came, from the refresh counter at the first.")
+    return ""
 
 
 def data(record, passes, status, observer="console"):
