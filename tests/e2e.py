@@ -33,7 +33,7 @@ from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
 from harness.guest import fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
-from harness.judge.fronts import fill_fronts  # noqa: E402
+from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import watching  # noqa: E402
 import readback  # noqa: E402
@@ -699,6 +699,7 @@ def vkms_case(stack):
                                                f"{first.summary()}")
         check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
         check_counts(record, passes)
+        check_console_back(record, passes)
         # vkms composes every refresh of both passes for its CRC, in the kernel's workers.
         costs = record.processor()
         check(len(costs) == 2 and all(c and 0 < c["workers"] < 1 for c in costs), f"the processor's shares: {costs}")
@@ -736,6 +737,17 @@ def check_counts(record, passes):
               f"pass {n}: the JSON {d} is not the line")
 
 
+def check_console_back(record, passes):
+    """After the program the display shows the console's own text again (on vkms its CRC
+    follows from the framebuffer the observer put back), and the report says so."""
+    back = record.get("console_back")
+    check(back and "console" in (back["left"], back["then"]) and back.get("console_crc") != blank_crc(tuple(record["screen"])),
+          f"after the program: {back}")
+    check(any(line.startswith("After the program, the display showed the console again")
+              or "and then it showed the console" in line for line in record.report_lines(passes)),
+          f"the report does not say the console came back: {record.report_lines(passes)[-3:]}")
+
+
 def kmsdrm_case(stack, libdir):
     """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
     copied into buffers that are flipped, so every composition of both passes shows the whole
@@ -754,6 +766,7 @@ def kmsdrm_case(stack, libdir):
     check(record["reference"] == fill_fronts().whole, f"the picture measured {record['reference']}")
     require(len(passes) == 2, f"granted {granted}")
     check_counts(record, passes)
+    check_console_back(record, passes)
     for n, p in enumerate(passes, 1):
         print(f"{stack} compat pass {n}: {report.pass_line(n, p)}; {lines[5 * n - 1]}")
         check(p.driver.lower() == "kmsdrm", f"pass {n} drew through {p.driver}")

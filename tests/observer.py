@@ -461,6 +461,36 @@ def group_crc_lines():
           "a record numbered by arrival: the report does not say so")
 
 
+def group_console_back():
+    """What the report and the JSON say of the display after the program, from the record's
+    console_back: came back, kept on the program's frame until the observer made fbdev show
+    its first page again, or never; old records say nothing."""
+    good = json.load(open(os.path.join(REPO, "tests", "data", "vkms-60hz.json")))
+    cases = [  # console_back, the sentence's start, what it must also say, came back
+        ({"left": "console", "then": None, "given_back": ["framebuffer"]},
+         "After the program, the display showed the console again (the observer put back", "", True),
+        ({"left": "program", "then": "console", "given_back": ["framebuffer", "pan"]},
+         "After the program, the display kept showing a frame of the program's: the console did not come back",
+         "panned the framebuffer to its next page and back, and then it showed the console.", True),
+        ({"left": "picture", "then": "picture", "given_back": ["framebuffer", "mode"]},
+         "After the program, the display kept showing the picture the observer had measured",
+         "set the framebuffer's mode again, and it still showed the picture", False),
+        ({"left": "unsettled", "then": None, "given_back": [], "failed": "making /dev/fb0 show its first page "
+          "again: Invalid argument"}, "After the program, the display showed nothing steady",
+         "could not give it back: making /dev/fb0 show its first page again: Invalid argument.", False),
+        (None, None, "", None),
+    ]
+    for back, start, also, came in cases:
+        rec = consolerecord.Record(good, **({"console_back": back} if back else {}))
+        said = [line for line in rec.report_lines(rec.passes()) if line.startswith("After the program")]
+        data = rec.data(rec.passes(), 0).get("console_back")
+        if back is None:
+            check(said == [] and data is None, f"an old record: said {said}, JSON {data}")
+            continue
+        check(len(said) == 1 and said[0].startswith(start) and also in said[0], f"{back}: said {said}")
+        check(data and data["came_back"] is came and data["given_back"] == back["given_back"], f"{back}: JSON {data}")
+
+
 def record(pass1, pass2, hz=10, switching=()):
     """A console record: two passes of CRCs (one a refresh), their grants and rate lines, each
     pass's frames starting a few refreshes after its grant, after those switching shows."""

@@ -73,9 +73,9 @@ class Capture:
                 self.entries.append((at, frame, crc))
                 self.changed.notify_all()
 
-    def settled(self, after):
+    def settled(self, after, limit=SETTLE_LIMIT, of="of showing the picture"):
         """The CRC once it has settled (judge/entries.py's settled()) in the frames after the one numbered."""
-        deadline = time.monotonic() + SETTLE_LIMIT
+        deadline = time.monotonic() + limit
         with self.changed:
             while True:
                 crc = settled(self.entries, after)
@@ -84,8 +84,7 @@ class Capture:
                 if self.failed is not None:
                     raise Unavailable(f"the display's CRC entries could not be read: {self.failed}")
                 if not self.changed.wait(max(0, deadline - time.monotonic())):
-                    raise Unavailable(f"the display's CRCs did not settle within {SETTLE_LIMIT} s of showing "
-                                      "the picture")
+                    raise Unavailable(f"the display's CRCs did not settle within {limit} s {of}")
 
     def stop(self):
         self.stopped.set()

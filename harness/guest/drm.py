@@ -87,7 +87,8 @@ class Refreshes:
 
 class Framebuffer:
     """/dev/fb0's geometry, from the kernel's own screen info."""
-    VSCREENINFO, FSCREENINFO = 0x4600, 0x4602
+    VSCREENINFO, PUT_VSCREENINFO, FSCREENINFO, PAN_DISPLAY = 0x4600, 0x4601, 0x4602, 0x4606
+    ACTIVATE_FORCE = 128  # FB_ACTIVATE_FORCE: set the mode even where it is the one fbdev has
 
     def __init__(self, path="/dev/fb0"):
         self.path = path
@@ -111,6 +112,33 @@ class Framebuffer:
 
     def screen(self):
         return self.xres, self.yres
+
+    def contents(self):
+        """The whole framebuffer's memory as it is: the console's text, before the picture is written over it."""
+        with open(self.path, "rb", buffering=0) as f:
+            return f.read(self.memory)
+
+    def put_back(self, contents):
+        with open(self.path, "r+b", buffering=0) as f:
+            f.write(contents)
+
+    def rescan(self):
+        """Makes fbdev scan out its first page again, where the display may be left on another
+        while fbdev says it is on the first (and so a pan to it changes nothing): a pan to the
+        next page and back where there is one, else its mode set again, forced. What it did;
+        OSError where it could not."""
+        with open(self.path, "rb") as f:
+            var = bytearray(fcntl.ioctl(f, self.VSCREENINFO, bytes(160)))
+            yres, yres_virtual = struct.unpack_from("<I4xI", var, 4)
+            if yres_virtual >= 2 * yres:
+                for yoffset in (yres, 0):
+                    struct.pack_into("<2I", var, 16, 0, yoffset)
+                    fcntl.ioctl(f, self.PAN_DISPLAY, bytes(var))
+                return "pan"
+            struct.pack_into("<2I", var, 16, 0, 0)
+            struct.pack_into("<I", var, 84, self.ACTIVATE_FORCE)  # activate, after the bitfields
+            fcntl.ioctl(f, self.PUT_VSCREENINFO, bytes(var))
+            return "mode"
 
     def show_picture(self):
         """The whole picture, upper half black, lower half white, at the top left of the

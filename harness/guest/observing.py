@@ -6,7 +6,7 @@ import sys
 import threading
 
 from ..common import host, program
-from ..judge import shimline
+from ..judge import fronts, shimline
 from .crccapture import Capture
 from . import composer, processor
 from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
@@ -18,6 +18,7 @@ UNBOUND_CPUMASK = "/sys/devices/virtual/workqueue/cpumask"  # where vkms's order
 
 # SDL drivers that draw on the console's display; SDL names them in lower case, SDL2 in capitals.
 DRAWING_DRIVERS = ("fbcon", "kmsdrm", "directfb")
+GIVE_BACK = 2.0  # seconds the display may take after the program to settle on what it shows
 
 
 def machine_arch():
@@ -36,7 +37,7 @@ class Measurement:
 
     def __init__(self, crc_dir, fb, refreshes):
         self.crc_dir, self.fb, self.refreshes = crc_dir, fb, refreshes
-        self.blink = self.capture = self.reference = self.settled = self.failed = None
+        self.blink = self.capture = self.reference = self.settled = self.failed = self.saved = self.console = None
         self.trace = "the program printed nothing"
         self.thread = threading.Thread(target=self._measure, daemon=True)
         # Setting up a trace took the guest seconds under load: on a thread of its own, so that
@@ -59,6 +60,7 @@ class Measurement:
                 with open(FBCON_BLINK, "w") as f:
                     f.write("0")
             self.capture = Capture(self.crc_dir, self.refreshes.count)
+            self.saved = self.fb.contents()  # the console's text, put back after the program
             self.fb.show_picture()
             after = self.refreshes.count()
             self.reference = self.capture.settled(after)
@@ -86,6 +88,51 @@ class Measurement:
         if isinstance(traced, str):
             return {"compositions_unavailable": traced}
         return {"compositions": traced, "compositions_since": since}
+
+    def console_back(self):
+        """After the program: what the display showed (shows()), and what the observer did to
+        give the console back: "framebuffer", the console's text it had written the picture
+        over put back; "pan", fbdev asked to scan out its first page again, where the library
+        left the display on another. The record's "console_back"; None where nothing was measured."""
+        if self.capture is None or self.reference is None:
+            return None
+        program = {crc for _, frame, crc in list(self.capture.entries) if frame > self.settled}
+        back = {"left": None, "then": None, "given_back": []}
+        if self.saved is not None and is_vkms(self.crc_dir):
+            # On vkms the console's own CRC follows from its text: "console" is then that, not
+            # just anything but the program's frames.
+            back["console_crc"] = self.console = fronts.of_screen(
+                self.saved, self.fb.screen(), self.fb.stride, self.fb.offsets, self.fb.yoffset)
+        if self.saved is not None:
+            try:
+                self.fb.put_back(self.saved)
+                back["given_back"].append("framebuffer")
+            except OSError as e:
+                back["failed"] = f"putting back the console's framebuffer: {e.strerror}"
+        back["left"] = self.shows(program)
+        if back["left"] != "console":
+            try:
+                back["given_back"].append(self.fb.rescan())
+                back["then"] = self.shows(program)
+            except OSError as e:
+                back["failed"] = f"making {self.fb.path} show its first page again: {e.strerror}"
+        return back
+
+    def shows(self, program):
+        """What the display settled on: "picture" (the observer's), "program" (a frame the
+        program showed), "console" (on vkms its CRC; elsewhere anything else), "other", or
+        "unsettled"."""
+        try:
+            crc = self.capture.settled(self.refreshes.count(), GIVE_BACK, "after the program")
+        except Unavailable:
+            return "unsettled"
+        if crc == self.console:
+            return "console"
+        if crc == self.reference:
+            return "picture"
+        if crc in program:
+            return "program"
+        return "console" if self.console is None else "other"
 
     def restore(self):
         if self.blink is not None:
@@ -156,6 +203,7 @@ def observe(binary, shim, libdir=None, out=None, cpus=None):
     try:
         status = watched.finish()
         measured.join()
+        back = measured.console_back()
     finally:
         entries = measured.entries()
         traced = measured.compositions()  # after the capture: its last composition has ended
@@ -166,6 +214,8 @@ def observe(binary, shim, libdir=None, out=None, cpus=None):
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
                     arch=machine_arch(), processor=readings, composer=composer_cpus(), **traced)
+    if back is not None:
+        record["console_back"] = back
     capture = measured.capture
     if capture is not None and capture.numbered != "frame":
         record["numbered"] = capture.numbered

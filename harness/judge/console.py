@@ -89,14 +89,47 @@ def report_lines(record, passes):
     """The report's lines, from the passes judged once (passes()): how the program died,
     where it did; then each pass, or why no report could be made."""
     if "unavailable" in record:
-        return list(filter(None, [death(record), f"No report of what the screen showed: {record['unavailable']}."]))
+        return list(filter(None, [death(record), f"No report of what the screen showed: {record['unavailable']}.",
+                                  console_back(record)]))
     return list(filter(None, [death(record), mode(record)] + report.lines(passes) + notes(record, passes)))
 
 
 def notes(record, passes):
     """The sentences after the passes: where vkms composed and the program drew, and what the
     capture took of the processor."""
-    return [numbering(record), placement(record, passes)] + capture_costs(record, passes)
+    return [numbering(record), placement(record, passes)] + capture_costs(record, passes) + [console_back(record)]
+
+
+SHOWN = {"picture": "the picture the observer had measured", "program": "a frame of the program's",
+         "console": "the console", "other": "a screen that is neither the console nor the program's",
+         "unsettled": "nothing steady", None: "nothing steady"}
+
+
+RESCANS = {"pan": "panned the framebuffer to its next page and back",
+           "mode": "set the framebuffer's mode again"}
+
+
+def console_back(record):
+    """Whether the display showed the console again after the program, and what the observer
+    did for it; "" where the record does not say."""
+    back = record.get("console_back")
+    if not back:
+        return ""
+    put_back = "framebuffer" in back["given_back"]
+    done = " (the observer put back the console's text it had written the picture over)" if put_back else ""
+    left, then = back["left"], back.get("then")
+    if left == "console":
+        said = f"After the program, the display showed the console again{done}."
+    else:
+        kept = f"kept showing {SHOWN[left]}" if left in ("picture", "program") else f"showed {SHOWN.get(left, left)}"
+        said = f"After the program, the display {kept}: the console did not come back{done}."
+        how = next((RESCANS[g] for g in back["given_back"] if g in RESCANS), None)
+        if how:
+            said += (f" The observer {how}, and then it showed the console." if then == "console" else
+                     f" The observer {how}, and it still showed {SHOWN.get(then, then)}.")
+    if back.get("failed"):
+        said += f" The observer could not give it back: {back['failed']}."
+    return said
 
 
 def numbering(record):
@@ -109,8 +142,13 @@ def numbering(record):
 
 def data(record, passes, status, observer="console"):
     """The report as data; status None where it is not known (a replay)."""
-    return report.run_data(observer, status, passes, record.get("unavailable", ""),
+    data = report.run_data(observer, status, passes, record.get("unavailable", ""),
                            [mode(record)] + notes(record, passes) if passes else [])
+    back = record.get("console_back")
+    if back:
+        data["console_back"] = {"came_back": back.get("then") == "console" or back["left"] == "console",
+                                "left": back["left"], "then": back.get("then"), "given_back": back["given_back"]}
+    return data
 
 
 def processors(numbers):

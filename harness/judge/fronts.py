@@ -71,3 +71,19 @@ def blank(screen=(WIDTH, HEIGHT)):
     for _ in range(rows):
         crc = crc32_le(BLACK * columns, crc)
     return f"{crc:#010x}"
+
+
+def of_screen(memory, screen, stride, offsets, yoffset=0):
+    """The CRC vkms gives a framebuffer's visible page as it is: each XRGB8888 pixel, its
+    channels at offsets (red, green, blue, in bits), composed into 16-bit a, r, g, b."""
+    columns, rows = screen
+    red, green, blue = (offset // 8 for offset in offsets)
+    crc = 0
+    row = bytearray(8 * columns)
+    row[0::8] = row[1::8] = b"\xff" * columns
+    for y in range(yoffset, yoffset + rows):
+        pixels = memory[y * stride:y * stride + 4 * columns]
+        for at, channel in ((2, red), (4, green), (6, blue)):
+            row[at::8] = row[at + 1::8] = pixels[channel::4]
+        crc = crc32_le(bytes(row), crc)
+    return f"{crc:#010x}"

@@ -38,6 +38,8 @@ mount -t devtmpfs dev /host/dev
 mkdir -p /host/dev/shm && mount -t tmpfs shm /host/dev/shm
 echo "{mark}fb $(cat /sys/class/graphics/fb0/name 2>/dev/null) $(cat /sys/class/graphics/fb0/virtual_size 2>/dev/null)"
 mount -t debugfs debugfs /host/sys/kernel/debug
+# Text on the console, so that its picture is its own and not a blank screen's.
+echo "The console of flicker_test's machine, before the run" > /dev/tty1
 echo "{mark}run"
 chroot /host {env_command} -i {env} {command} </dev/tty1 2>/host/dev/shm/stderr
 echo "{mark}status $?"
