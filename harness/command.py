@@ -9,8 +9,8 @@ import argparse
 import json
 import os
 import sys
-import tempfile
 
+from .common import scratch
 from .judge import report
 from . import console, x11
 
@@ -32,7 +32,7 @@ def main(argv, program, shim):
                          "the run's record is kept beside it (.json)")
     ap.add_argument("--program", metavar="PATH", default=program, help=f"the program to run (default {program})")
     args = ap.parse_args(argv)
-    with tempfile.TemporaryDirectory(prefix="flicker-test-report.") as tmp:
+    with scratch.held("flicker-test-report.") as tmp:
         kept = os.path.join(tmp, "report.json")
         observer = [args.program, "--shim", shim, "--json", kept]
         if on_desktop(os.environ):

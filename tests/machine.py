@@ -13,9 +13,11 @@ import lzma
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -172,9 +174,7 @@ def group_cache():
     match; a read-only cache is used as it is where it has what is needed, and a private one
     made, said once and removed at the end, where something must be written; a full file
     system is one error naming the directory and the room needed, with no partial file."""
-    if os.geteuid() == 0 and os.environ.get("MACHINE_TEST_NAMESPACE") != "1":
-        os.environ["MACHINE_TEST_NAMESPACE"] = "1"
-        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+    in_mount_namespace()
     kernel = machine_kernel.Kernel("6.1.0-59-amd64", "", "", "", "", "6.1.195-1", "amd64", "")
     module = b"\x7fELF\0vermagic=6.1.0-59-amd64 SMP preempt mod_unload\0" + bytes(4000)
     with tempfile.TemporaryDirectory() as home:
@@ -343,6 +343,227 @@ def group_planted():
             said = done.stdout.strip()
             check((said != theirs) == foreign and done.stderr.count("\n") == int(foreign)
                   and (not foreign or theirs in done.stderr), f"{uid} {mode:o}: {said!r}, {done.stderr!r}")
+
+
+def in_mount_namespace():
+    """As root, the group re-run in a mount namespace of its own, where its mounts stay."""
+    if os.geteuid() == 0 and os.environ.get("MACHINE_TEST_NAMESPACE") != "1":
+        os.environ["MACHINE_TEST_NAMESPACE"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+
+
+@contextlib.contextmanager
+def tmpfs(size):
+    """A small tmpfs of size (mount's words) mounted on a new directory, unmounted after."""
+    with tempfile.TemporaryDirectory() as where:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "small", where], check=True, timeout=30)
+        try:
+            yield where
+        finally:
+            subprocess.run(["umount", "-l", where], check=True, timeout=30)
+
+
+KERNEL = machine_kernel.Kernel("6.1.0-59-amd64", "", "", "", "", "6.1.195-1", "amd64", "")
+
+
+def stand_in_kernel(top, recipe):
+    """KERNEL with a source tarball of vkms's directory alone and headers whose make runs the
+    shell recipe in place of the module's build."""
+    import tarfile
+    source = os.path.join(top, "linux-source-6.1.tar.xz")
+    if not os.path.exists(source):
+        with tarfile.open(source, "w:xz") as tar:
+            info = tarfile.TarInfo(f"linux-source-6.1/{vkms_module.SUBDIR}/Makefile")
+            tar.addfile(info, io.BytesIO(b""))
+    headers = tempfile.mkdtemp(dir=top, prefix="headers.")
+    with open(os.path.join(headers, "Makefile"), "w") as f:
+        f.write(f"modules:\n\t{recipe}\n")
+    return KERNEL._replace(source=source, headers=headers)
+
+
+# The start of each run's code: HOLD, whether the run holds its directory (it says "held" and
+# waits) or is the next start, which goes on to its end.
+PRELUDE = """import sys; sys.path.insert(0, sys.argv[1])
+def held():
+    print("held", flush=True)
+    sys.stdin.readline()
+"""
+
+# Each kind of the harness's temporary directory: its name, where it is made (from the test's
+# directory), its prefix, and the code of a run that makes it.
+SWEPT = [
+    ("the vkms build", lambda top: os.path.join(top, "cache", "flicker_test", "vkms"), vkms_module.BUILDING, """
+        import os
+        from harness.common import cache
+        from harness.machine import kernel, vkms_module
+        k = kernel.Kernel(*eval(os.environ["KERNEL"]))
+        if not HOLD:  # this start has the module
+            os.makedirs(os.path.dirname(vkms_module.cached(k)), exist_ok=True)
+            cache.write(vkms_module.cached(k), b"\\0vermagic=6.1.0-59-amd64 SMP\\0")
+            cache.seal(vkms_module.cached(k))
+        vkms_module.module(k, lambda text: "compiling" in text and held())
+        """),
+    ("the private cache", lambda top: os.path.join(top, "tmp"), "flicker-cache-", """
+        from harness.common import cache
+        cache.private("the test")
+        HOLD and held()
+        """),
+    ("flicker-test-report's", lambda top: os.path.join(top, "tmp"), "flicker-test-report.", """
+        from harness import command, console
+        console.main = lambda argv: HOLD and held()
+        command.main([], "flicker_test", "libgranted.so")
+        """),
+    ("the machine's", lambda top: "/dev/shm", "flicker-vm-", """
+        from harness.machine import vmachine
+        def guest(arch, root):
+            HOLD and held()
+            raise RuntimeError("no guest")
+        vmachine.Guest.of = guest
+        try:
+            vmachine.Machine("vkms", "flicker_test", "lib", "libgranted.so")
+        except RuntimeError:
+            pass
+        """),
+]
+
+
+def group_swept():
+    """Every temporary directory of the harness is held by its run for its life (a flock): one
+    whose run was killed with SIGKILL is removed at the next start of its kind, one whose run is
+    alive in another PID namespace is not; a look-alike of another user's, or a link, is left."""
+    if os.geteuid() != 0:
+        raise groups.Skip("PID namespaces and another user's directories need root")
+    in_mount_namespace()
+    with tmpfs("64m") as shm, tempfile.TemporaryDirectory() as top:
+        subprocess.run(["mount", "--bind", shm, "/dev/shm"], check=True, timeout=30)
+        try:
+            swept(top)
+        finally:
+            subprocess.run(["umount", "-l", "/dev/shm"], check=True, timeout=30)
+
+
+def swept(top):
+    os.makedirs(os.path.join(top, "tmp"))
+    env = dict(os.environ, XDG_CACHE_HOME=os.path.join(top, "cache"), TMPDIR=os.path.join(top, "tmp"),
+               KERNEL=repr(tuple(stand_in_kernel(top, "true"))), PYTHONDONTWRITEBYTECODE="1")
+    victim = os.path.join(top, "victim")
+    write(os.path.join(victim, "kept"), b"")
+
+    def theirs(where, prefix):
+        return sorted(n for n in os.listdir(where) if n.startswith(prefix)) if os.path.isdir(where) else []
+
+    def start(kind, code, hold, namespace=()):
+        """A run of code: held (its process, once it holds its directory), or to its end."""
+        proc = subprocess.Popen([*namespace, sys.executable, "-c", PRELUDE + f"HOLD = {hold}\n" + textwrap.dedent(code),
+                                 REPO], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        if not hold:
+            out, err = proc.communicate(timeout=60)
+            check(proc.returncode == 0, f"{kind}: the next start ended {proc.returncode}: {err}")
+        elif proc.stdout.readline() != "held\n":
+            proc.kill()
+            raise AssertionError(f"{kind}: the run never held its directory: {proc.communicate()}")
+        return proc
+
+    def killed(proc):
+        os.killpg(proc.pid, signal.SIGKILL)  # unshare's --kill-child takes its namespace's with it
+        proc.communicate()
+
+    for kind, place, prefix, code in SWEPT:
+        where = place(top)
+        left = theirs(where, prefix)
+        killed(start(kind, code, True))
+        left = [n for n in theirs(where, prefix) if n not in left]
+        check(len(left) == 1, f"{kind}: the killed run left {left}")
+        # Look-alikes: another user's, and a link to a directory of ours.
+        foreign, link = os.path.join(where, prefix + "nobody00"), os.path.join(where, prefix + "linked00")
+        os.makedirs(foreign)
+        os.chown(foreign, 65534, 65534)
+        os.symlink(victim, link)
+        start(kind, code, False)
+        check(theirs(where, prefix) == sorted([prefix + "nobody00", prefix + "linked00"]),
+              f"{kind}: after the next start, {theirs(where, prefix)}")
+        check(os.listdir(victim) == ["kept"], f"{kind}: swept through a link")
+        shutil.rmtree(foreign, ignore_errors=True)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(link)
+    # Alive in another PID namespace, at a pid no process here has: held, so left; swept once it died.
+    pid = next(n for n in range(30000, 20000, -1) if not os.path.exists(f"/proc/{n + 1}"))
+    kind, place, prefix, code = SWEPT[-1]
+    holder = start(kind, f"open('/proc/sys/kernel/ns_last_pid', 'w').write('{pid}')\nimport os\n"
+                         "if os.fork():\n    os.wait()\n    raise SystemExit\n" + textwrap.dedent(code), True,
+                   ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"])
+    try:
+        held = theirs("/dev/shm", prefix)
+        start(kind, code, False)
+        check(len(held) == 1 and theirs("/dev/shm", prefix) == held,
+              f"a live run's in another PID namespace: {held}, then {theirs('/dev/shm', prefix)}")
+    finally:
+        killed(holder)
+    start(kind, code, False)
+    check(theirs("/dev/shm", prefix) == [], f"once its run in another namespace died: {theirs('/dev/shm', prefix)}")
+
+
+def group_full():
+    """A full file system is one line naming it: the vkms build's (make's output kept in a log
+    named there, whether make said why or the compiler only left a truncated file), and the
+    guest's initrd's, with no partial file; a build that fails with room to spare is no such line."""
+    if os.geteuid() != 0:
+        raise groups.Skip("mounting a small file system needs root")
+    in_mount_namespace()
+    with tempfile.TemporaryDirectory() as top:
+        # make's recipe, and whether the build is out of room.
+        for recipe, full in [("dd if=/dev/zero of=$(M)/vkms.o bs=64k count=64", True),
+                             ("head -c 4194304 /dev/zero >$(M)/vkms.o 2>/dev/null; echo 'vkms.o: file truncated'; "
+                              "exit 1", True),
+                             ("echo 'vkms_drv.c:1:1: error: expected declaration'; exit 1", False)]:
+            kernel = stand_in_kernel(top, recipe)
+            with tmpfs("512k") as small:
+                os.environ["XDG_CACHE_HOME"] = small
+                try:
+                    vkms_module.module(kernel)
+                    check(False, f"{recipe}: built")
+                except (cache.NoSpace, vkms_module.Unavailable) as e:
+                    said, log = str(e), os.path.join(small, "flicker_test", "vkms", f"vkms-{KERNEL.release}.log")
+                    head = f"building vkms.ko for Linux {KERNEL.release}: no space left on {small} ("
+                    if full:
+                        check(isinstance(e, cache.NoSpace) and said.startswith(head) and "\n" not in said
+                              and said.endswith(f" KB free); its output: {log}"), f"{recipe}: said {said!r}")
+                        check(os.path.isfile(log) and ("No space" in open(log).read() or "truncated" in open(log).read()),
+                              f"{recipe}: no log of make's output at {log}")
+                    else:
+                        check(isinstance(e, vkms_module.Unavailable) and "expected declaration" in said,
+                              f"{recipe}: said {said!r}")
+                check(not [n for n in os.listdir(os.path.join(small, "flicker_test", "vkms"))
+                           if n.startswith(vkms_module.BUILDING)], f"{recipe}: the build's directory left")
+        with tmpfs("64k") as small:
+            path = os.path.join(small, "initramfs.cpio")
+            try:
+                initrd.write_cpio(path, [("init", 0o100755, bytes(1 << 20))])
+                check(False, "an initrd larger than its file system written")
+            except initrd.Unwritable as e:
+                check(str(e) == f"writing the guest's initrd {path}: No space left on device", f"said {e}")
+            check(os.listdir(small) == [], f"left {os.listdir(small)}")
+        # The machine's run on a full /dev/shm: that line, status 1 (no guest is booted).
+        from harness.machine import platforms
+        lacks = platforms.missing("bochs-drm", None, None)
+        if lacks:
+            raise groups.Skip(f"the machine's run: {lacks}")
+        with tmpfs("64k") as small:
+            subprocess.run(["mount", "--bind", small, "/dev/shm"], check=True, timeout=30)
+            try:
+                done = subprocess.run([sys.executable, "-m", "harness.vm", "--stack", "bochs-drm",
+                                       os.path.join(top, "flicker_test"), "--shim", os.path.join(top, "libgranted.so"),
+                                       "--picture", os.path.join(top, "strip.png")], cwd=REPO, capture_output=True,
+                                      text=True, timeout=120)
+                last = done.stderr.strip().splitlines()[-1:]
+                check(done.returncode == 1 and last and last[0].startswith("flicker_test in a virtual machine: writing "
+                                                                           "the guest's initrd /dev/shm/flicker-vm-")
+                      and last[0].endswith("/initramfs.cpio: No space left on device")
+                      and "Traceback" not in done.stderr, f"the machine's run: {done.returncode}, {done.stderr!r}")
+                check(os.listdir(small) == [], f"the machine's run left {os.listdir(small)}")
+            finally:
+                subprocess.run(["umount", "-l", "/dev/shm"], check=True, timeout=30)
 
 
 def group_sampling():

@@ -15,9 +15,9 @@ import os
 import shutil
 import stat
 import sys
-import tempfile
 
 from ..judge import files
+from . import scratch
 
 
 _private = []
@@ -73,8 +73,8 @@ def foreign(path):
 def private(why):
     """This run's private cache, made the first time with a line saying why (removed at its end)."""
     if not _private:
-        _private.append(tempfile.mkdtemp(prefix="flicker-cache-"))
-        atexit.register(shutil.rmtree, _private[0], True)
+        _private.append(scratch.make("flicker-cache-"))
+        atexit.register(scratch.remove, _private[0])
         say(f"{why}: this run makes what it needs in a private cache, {_private[0]}, removed at its end")
     return os.path.join(_private[0], "flicker_test")
 

@@ -10,6 +10,7 @@ import subprocess
 
 from ..common import cache
 from ..guest import fillfronts
+from ..judge import files
 from .stacks import BASE_MODULES
 from . import vkms_module
 
@@ -120,14 +121,23 @@ def module_data(path):
     return data
 
 
+class Unwritable(RuntimeError):
+    """The initramfs could not be written; the message names the file and why."""
+
+
 def write_cpio(path, entries):
-    """A newc cpio archive of (name, mode, data) entries; directories have data None."""
-    with open(path, "wb") as out:
-        for ino, (name, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], 1):
-            data = data or b""
-            field = (ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0)
-            header = b"070701" + b"".join(b"%08X" % v for v in field) + name.encode() + b"\0"
-            out.write(header + b"\0" * (-len(header) % 4) + data + b"\0" * (-len(data) % 4))
+    """A newc cpio archive of (name, mode, data) entries (directories have data None), written
+    whole or not at all; Unwritable where it cannot be."""
+    parts = []
+    for ino, (name, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], 1):
+        data = data or b""
+        field = (ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0)
+        header = b"070701" + b"".join(b"%08X" % v for v in field) + name.encode() + b"\0"
+        parts += [header, b"\0" * (-len(header) % 4), data, b"\0" * (-len(data) % 4)]
+    try:
+        files.write_whole(path, b"".join(parts))
+    except OSError as e:
+        raise Unwritable(f"writing the guest's initrd {path}: {e.strerror}") from None
 
 
 def initramfs(path, guest, stack, binary, libdir, shim, say=None, driver="fbcon", watch=True, env=(), options=None,

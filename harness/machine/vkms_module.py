@@ -10,17 +10,17 @@ import errno
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
 import time
 
 from ..arches import ARCHES
-from ..common import cache, stopping
+from ..common import cache, scratch, stopping
 from ..guest.fillfronts import cache_root
 
 
 SUBDIR = "drivers/gpu/drm/vkms"
 KERNEL_ARCH = {name: arch.kernel_arch for name, arch in ARCHES.items()}  # the kernel build's ARCH=
+BUILDING = "build-"  # a build's directory, beside the kernels' in the cache
 
 
 class Unavailable(RuntimeError):
@@ -43,6 +43,7 @@ def module(kernel, say=None):
     its version, or one that is not what was built (said, with why). say(text) is told of
     each step of a build, since it takes a while."""
     path = cached(kernel)
+    scratch.sweep(BUILDING, cache_root())  # builds of any kernel that died
     with cache.locked(os.path.join(os.path.dirname(path), "lock")):  # a build beside ours: use its module
         why = unusable(path, kernel)
         if not why:
@@ -84,18 +85,18 @@ def build(kernel, target, say):
     where = os.path.dirname(target)
     started = time.monotonic()
     try:
-        with tempfile.TemporaryDirectory(dir=where) as work:
+        with scratch.held(BUILDING, os.path.dirname(where)) as work:
             say(f"Building vkms.ko for {kernel.release} from linux-source {kernel.version} (once per kernel "
                 "version): extracting its source from the tarball")
             top = os.path.basename(kernel.source)[:-len(".tar.xz")]
             with ticking(say, "Building vkms.ko: still extracting"):
-                run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"], where)
+                run(["tar", "-xJf", kernel.source, "-C", work, f"{top}/{SUBDIR}"], kernel, work)
             extracted = time.monotonic()
             say(f"Building vkms.ko: compiling it against {kernel.headers}")
             tree = os.path.join(work, top, SUBDIR)
             cross = [f"ARCH={KERNEL_ARCH[kernel.arch]}", f"CROSS_COMPILE={kernel.cross}"] if kernel.cross else []
             with ticking(say, "Building vkms.ko: still compiling"):
-                run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"], where)
+                run(["make", "-C", kernel.headers, f"M={tree}", "CONFIG_DRM_VKMS=m", *cross, "modules"], kernel, work)
             built = os.path.join(tree, "vkms.ko")
             vermagic = vermagic_of(built)
             if vermagic != kernel.release:
@@ -103,7 +104,7 @@ def build(kernel, target, say):
             os.replace(built, target)
     except OSError as e:
         if e.errno in (errno.ENOSPC, errno.EDQUOT):
-            raise cache.full(where, None, "building vkms.ko") from None
+            raise no_room(kernel, where) from None
         raise
     cache.seal(target)
     done = time.monotonic()
@@ -111,16 +112,53 @@ def build(kernel, target, say):
         f"compiling {done - extracted:.0f} s): {target}")
 
 
-def run(cmd, where):
+def run(cmd, kernel, work):
     try:
         done = stopping.run_child(cmd, timeout=600)
     except subprocess.TimeoutExpired:
         raise Unavailable(f"{' '.join(cmd)} did not finish within 600 s") from None
     said = (done.stdout + done.stderr).decode(errors="replace").strip()
-    if done.returncode != 0 and "No space left on device" in said:
-        raise cache.full(where, None, "building vkms.ko")
     if done.returncode != 0:
+        full(kernel, work, said)
         raise Unavailable(f"{' '.join(cmd)} failed ({done.returncode}): {said[-2000:]}")
+
+
+def full(kernel, work, said):
+    """Raises NoSpace where the build failed for want of room, make's output kept in a log
+    beside the build: said so, or its file system full once it failed (a compiler writing a
+    truncated file need not say why)."""
+    if "No space left on device" not in said and "Disk quota exceeded" not in said and free(work) >= 64 << 10:
+        return
+    log = os.path.join(os.path.dirname(work), f"vkms-{kernel.release}.log")
+    room = no_room(kernel, work)
+    shutil.rmtree(work, ignore_errors=True)  # the room the log needs
+    try:
+        cache.write(log, said.encode() + b"\n")
+    except (OSError, cache.NoSpace):
+        raise room from None
+    raise cache.NoSpace(f"{room}; its output: {log}")
+
+
+def free(path):
+    """Bytes free to this user on path's file system (a large number where it cannot be told)."""
+    try:
+        fs = os.statvfs(path)
+    except OSError:
+        return 1 << 62
+    return fs.f_bavail * fs.f_frsize
+
+
+def no_room(kernel, path):
+    return cache.NoSpace(f"building vkms.ko for Linux {kernel.release}: no space left on {mount_of(path)} "
+                         f"({free(path) >> 10} KB free)")
+
+
+def mount_of(path):
+    """The mount point of the file system path is on."""
+    path = os.path.abspath(path)
+    while not os.path.ismount(path):
+        path = os.path.dirname(path)
+    return path
 
 
 def modinfo(path, field):

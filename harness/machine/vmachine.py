@@ -1,12 +1,10 @@
 # SPDX-License-Identifier: Zlib
 """One run of flicker_test in a QEMU virtual machine, from boot to power-off: its lines
 over the serial console, its screen sampled through QMP or watched from inside."""
-import glob
 import json
 import os
 import random
 import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -14,7 +12,7 @@ import tempfile
 import threading
 import time
 
-from ..common import cache, host, stopping
+from ..common import cache, host, scratch, stopping
 from ..guest import consolerecord
 from ..judge import image, shimline, tally
 from .initrd import MARK, initramfs
@@ -79,15 +77,6 @@ class MachineError(RuntimeError):
     """The machine did not do what its run needs: the message says what, and what it said."""
 
 
-def left_behind(where):
-    """Removes the machines' temporary directories in where whose run is gone without its
-    clean-up (killed with SIGKILL): each is named after its run's process."""
-    for path in glob.glob(os.path.join(where, "flicker-vm-*-*")):
-        pid = os.path.basename(path).split("-")[2]
-        if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
-            shutil.rmtree(path, ignore_errors=True)
-
-
 class Machine:
     """One run of flicker_test in a virtual machine, from boot to power-off.
 
@@ -117,8 +106,7 @@ class Machine:
         self.unsampled = None  # (seconds since start, why) where sampling stopped before the run's end
         self.changed = threading.Condition()
         shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
-        left_behind(shm)
-        self.tmp = tempfile.mkdtemp(prefix=f"flicker-vm-{os.getpid()}-", dir=shm)
+        self.tmp = scratch.make("flicker-vm-", shm)  # those of runs gone without their clean-up removed
         self.proc = None
         self.say = say or (lambda text: None)
         self._ended = None  # when the console observer said the program ended
@@ -396,5 +384,5 @@ class Machine:
             if self.proc is not None:
                 self.proc.wait()
                 self.proc.stdout.close()
-            shutil.rmtree(self.tmp, ignore_errors=True)
+            scratch.remove(self.tmp)
 
