@@ -3,6 +3,7 @@
 the mode request was granted, what the screen showed, and what that means for the person
 watching; or, where the screen could not be looked at, why."""
 import json
+import os
 import signal
 import sys
 
@@ -298,6 +299,9 @@ def keep(data, path):
     it could not be written."""
     if not path:
         return True
+    if os.path.islink(path):  # neither written through nor replaced: it may be another's
+        print(f"writing the report's data to {path}: it is a symbolic link", file=sys.stderr)
+        return False
     try:
         files.write_whole(path, (json.dumps(data, indent=1) + "\n").encode())
     except OSError as e:
