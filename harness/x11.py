@@ -24,7 +24,7 @@ from .common import cache, host, stopping
 from .judge import files, report, shimline
 from .xcapture import xlib, xrecord
 from .judge.elsewhere import libdecor_death
-from .xcapture.watching import libdecor_cairo, observe
+from .xcapture.watching import Servers, libdecor_cairo, observe
 
 
 def main(argv):
@@ -43,20 +43,25 @@ def main(argv):
         ap.error("a run needs the program and --shim")
     env = os.environ
     display = env.get("DISPLAY", "")
-    refused = xlib.refusal(display) if display else "is not set"
+    held = []  # the check's connection, kept through the run: the server neither resets nor goes unnoticed
+    refused = xlib.refusal(display, held) if display else "is not set"
     if display and refused:
         print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
               "wherever it can.", file=sys.stderr, flush=True)
-    status, seen, watched = observe(args.binary, args.shim, env, refused)
+    servers = Servers(held[0] if held else None, env)
+    try:
+        status, seen, watched = observe(args.binary, args.shim, env, refused, servers=servers)
+    finally:
+        servers.close()
     driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,
-                                seen.elsewhere, seen.desktop, libdecor_death(driver, libdecor_cairo(env)))
+                                seen.elsewhere, seen.desktop, libdecor_death(driver, libdecor_cairo(env)), seen.lost)
     shown = xrecord.show(record, seen.passes, args.picture)
     kept = not args.picture or cache.keep_record(record, files.record_file(args.picture))
     if not report.keep(record.data(seen.passes, status), args.json) or not kept or not shown:
         return status or 1
-    return status
+    return status or (1 if seen.lost else 0)  # a report of the run up to then
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ install_dispatcher() {
   command -v lava-run >/dev/null && return 0
   # Debian 13 ships no lava-dispatcher: say so, as a run that cannot be made here.
   if command -v apt-cache >/dev/null && ! apt-cache show lava-dispatcher >/dev/null 2>&1; then
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null 2>&1 || true
+    apt_get "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null 2>&1 || true
     if ! apt-cache show lava-dispatcher >/dev/null 2>&1; then
       echo "scripts/lava.sh: this release's archive has no lava-dispatcher" \
         "($(. /etc/os-release && echo "$PRETTY_NAME")): run LAVA's worker on Debian 12, or from LAVA's own packages" >&2

@@ -121,6 +121,27 @@ provide() {
   fi
 }
 
+# How long apt-get waits for another apt's lock, in seconds: dpkg's lock is waited for by apt
+# itself (DPkg::Lock::Timeout); the package lists' (apt-get update) is not, so the command is
+# tried again every 5 s while it says the lock is held.
+APT_LOCK_WAIT=300
+
+# apt_get COMMAND...: COMMAND (apt-get with its arguments, after sudo or env) with the lock's wait.
+apt_get() {
+  local waited=0 err status
+  while :; do
+    status=0
+    { err="$("$@" -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" 2>&1 1>&3 3>&-)"; } 3>&1 || status=$?
+    if [ "$status" -ne 0 ] && [[ "$err" == *"Could not get lock"* ]] && [ "$waited" -lt "$APT_LOCK_WAIT" ]; then
+      sleep 5
+      waited=$((waited + 5))
+      continue
+    fi
+    [ -z "$err" ] || printf '%s\n' "$err" >&2
+    return "$status"
+  done
+}
+
 # install_missing [--no-install-recommends] PACKAGE...
 install_missing() {
   local options=()
@@ -143,8 +164,8 @@ install_missing() {
   echo "setup: installing ${missing[*]}" >&2
   # Recommends too unless told, as a person's apt installs them: the suite runs on what people
   # have (on Debian 12 that brings libdecor's cairo plugin with the SDL2-backed library, say).
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" "${missing[@]}"
+  apt_get "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    apt_get "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${options[@]}" "${missing[@]}"
 }
 
 # arches: each architecture's facts, from the table the harness and CMake read too (read where

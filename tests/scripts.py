@@ -6,20 +6,25 @@ in one build directory. One group of cases per call.
 
     scripts.py --list | GROUP
 """
+import ctypes
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CHECKOUT)
 from harness import arches  # noqa: E402
 from harness.common import host  # noqa: E402
+from harness.desktop import xserver  # noqa: E402
 from harness.machine import stacks  # noqa: E402
-from groups import check  # noqa: E402
+from harness.xcapture import locate, xlib  # noqa: E402
+from groups import check, require  # noqa: E402
 import groups  # noqa: E402
 
 SCRIPTS = {name: os.path.join(CHECKOUT, "scripts", f"{name}.sh") for name in ("run", "test")}
@@ -284,6 +289,137 @@ def group_arches():
         for reader in ("python", "shell", "cmake"):
             check(got[reader] is None and "triple" in got.get(reader + " said", "").lower(),
                   f"{reader}, without the triple column: {got}")
+
+
+def observer(module, env, *args, **kw):
+    return subprocess.Popen([sys.executable, "-m", module, *args], cwd=CHECKOUT, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def program_env(**more):
+    """The real program's environment for the observers; Skip where the build gave none."""
+    if not os.environ.get("FLICKER_TEST") or not os.environ.get("GRANTED_SHIM"):
+        raise groups.Skip("no FLICKER_TEST and GRANTED_SHIM (run through ctest)")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+    return dict(env, **more)
+
+
+def group_signal_status():
+    """A program killed by signal N: the observers exit 128 + N, as a shell gives it, and say by which."""
+    env = program_env(LD_LIBRARY_PATH=os.path.join(os.path.dirname(os.environ.get("GRANTED_SHIM", "")), "..",
+                                                   "tests", "stand_in"), SDL_VIDEODRIVER="dummy")
+    for number, status in [(11, 139), (6, 134), (9, 137), (15, 143)]:
+        for module in ("harness.x11", "harness.console"):
+            with tempfile.TemporaryDirectory() as tmp:
+                done = observer(module, dict(env, STAND_IN_SIGNAL=str(number)), os.environ["FLICKER_TEST"], "--shim",
+                                os.environ["GRANTED_SHIM"], "--json", os.path.join(tmp, "r.json"))
+                out, err = done.communicate(timeout=60)
+                name = signal.Signals(number).name
+                check(done.returncode == status and f"killed by {name} at its start" in out,
+                      f"{module}, {name}: status {done.returncode}, want {status}: {out!r} {err!r}")
+
+
+def watched_run(server, kill_at, tmp):
+    """harness.x11 run on server, which is killed where kill_at(line, picture on screen) says; (status, stdout
+    lines, stderr, the strip's path)."""
+    picture = os.path.join(tmp, "x11-strip.png")
+    env = program_env(DISPLAY=server.display)
+    run = observer("harness.x11", env, os.environ["FLICKER_TEST"], "--shim", os.environ["GRANTED_SHIM"],
+                   "--picture", picture)
+    lines, killed = [], False
+    try:
+        for line in run.stdout:
+            lines.append(line.rstrip("\n"))
+            if not killed and kill_at(lines[-1], server):
+                server.kill()
+                killed = True
+        err = run.stderr.read()
+        run.wait(timeout=60)
+    finally:
+        run.kill()
+        run.wait()
+    return run.returncode, lines, err, picture
+
+
+def shows_picture(server):
+    """Polls the screen until the program's picture is on it (the pass's sampler is connected by then)."""
+    for _ in range(200):
+        if locate.find_picture(xserver.screenshot(server.display)):
+            return True
+    return False
+
+
+def group_display_lost():
+    """The X server killed mid-pass, or at pass 2's start line: the observer says so after the
+    program's lines, with when and in which step, reports the passes from what was sampled (a
+    pass cut short said to be), keeps the record whose replay says the same, and exits 1."""
+    cases = [("mid-pass", lambda line, server: line == "1..." and shows_picture(server),
+              "during pass 1, after its full-screen mode was set", 1),
+             ("pass 2's start", lambda line, server: line == groups.MSG2,
+              "during pass 2's count-down, before its full-screen mode was set", 1)]
+    for name, kill_at, step, passes in cases:
+        with tempfile.TemporaryDirectory() as tmp, xserver.xvfb() as server:
+            status, lines, err, picture = watched_run(server, kill_at, tmp)
+            gone = [n for n, line in enumerate(lines) if line.startswith(f"The X server DISPLAY={server.display} went away")]
+            check(status == 1, f"{name}: status {status}, {lines}, {err!r}")
+            check(len(gone) == 1 and re.search(rf"went away \d+\.\d s into the run, {step}:", lines[gone[0]])
+                  and not any(line.startswith(("Testing", "3...", "Frames")) for line in lines[gone[0]:]),
+                  f"{name}: {lines}")
+            said = [line for line in lines if line.startswith("Pass ")]
+            check(len(said) == passes and (name != "mid-pass" or "cut short" in said[0]), f"{name}: {said}")
+            check(err.count("\n") <= 2 and "Traceback" not in err and err.count("X connection") <= 1,
+                  f"{name}: the observer's standard error: {err!r}")  # the program's own line alone
+            record = os.path.splitext(picture)[0] + ".json"
+            if check(os.path.exists(record), f"{name}: no record"):
+                again = subprocess.run([sys.executable, "-m", "harness.x11", "--replay", record], cwd=CHECKOUT,
+                                       capture_output=True, text=True, timeout=60)
+                check(again.stdout.splitlines() == lines[gone[0]:gone[0] + 1 + passes], f"{name}: replayed "
+                      f"{again.stdout!r}")
+
+
+def group_no_reset():
+    """The observer's check of the X server holds its connection until told: on an Xvfb that resets
+    when its last client leaves, the server does not reset between the check and the program's
+    connection (an atom interned before is still there)."""
+    x = xlib._xlib()
+    x.XInternAtom.restype, x.XInternAtom.argtypes = ctypes.c_ulong, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    with xserver.xvfb(reset=True) as server:
+        first = x.XOpenDisplay(server.display.encode())
+        require(first, "no connection")
+        check(x.XInternAtom(first, b"FLICKER_TEST_MARK", 0), "no atom interned")
+        x.XSync(first, 0)
+        held = []
+        check(xlib.refusal(server.display, held) == "" and len(held) == 1, f"the check refused: {held}")
+        x.XCloseDisplay(first)  # the check's connection is the server's only one now
+        # A reset follows a last client's leaving at once; the program connects within this.
+        for _ in range(10):
+            time.sleep(0.1)
+            program = x.XOpenDisplay(server.display.encode())
+            require(program, "no connection for the program")
+            there = x.XInternAtom(program, b"FLICKER_TEST_MARK", 1)
+            x.XCloseDisplay(program)
+            if not check(there, "the server reset between the check and the program"):
+                break
+        for h in held:
+            h.close()
+
+
+def group_json_target():
+    """--json naming a directory, a dangling link, or a file in a directory gone: one line, status 1, nothing left."""
+    kept = os.path.join(CHECKOUT, "tests", "data", "vkms-60hz.json")
+    with tempfile.TemporaryDirectory() as tmp:
+        os.makedirs(os.path.join(tmp, "dir"))
+        os.symlink(os.path.join(tmp, "nowhere"), os.path.join(tmp, "dangling"))
+        cases = [("a directory", os.path.join(tmp, "dir")), ("a dangling link", os.path.join(tmp, "dangling")),
+                 ("a directory gone", os.path.join(tmp, "gone", "report.json"))]
+        for what, path in cases:
+            before = sorted(os.listdir(tmp))
+            done = observer("harness.console", dict(os.environ), "--replay", kept, "--json", path)
+            out, err = done.communicate(timeout=60)
+            check(done.returncode == 1 and err.count("\n") == 1 and path in err and out,
+                  f"--json to {what}: status {done.returncode}, {err!r}")
+            check(sorted(os.listdir(tmp)) == before and not os.path.exists(os.path.join(tmp, "nowhere"))
+                  and os.listdir(os.path.join(tmp, "dir")) == [], f"--json to {what}: left {os.listdir(tmp)}")
 
 
 if __name__ == "__main__":

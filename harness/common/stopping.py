@@ -100,7 +100,8 @@ class _Checked:
 
 def run(main, argv, name):
     """main(argv)'s exit status, with the stopping signals and output failures turned into
-    one line on standard error, named name."""
+    one line on standard error, named name; a status of -N (a program killed by signal N, as
+    Python gives it) as a shell gives it, 128 + N."""
     if sys.stdout is None:  # descriptor 1 was closed before the start
         print(f"{name}: standard output is closed: nothing could be reported", file=sys.stderr)
         return 1
@@ -110,7 +111,7 @@ def run(main, argv, name):
     try:
         status = main(argv)
         sys.stdout.flush()
-        return status
+        return 128 - status if status and status < 0 else status
     except Interrupted as e:
         _say(f"interrupted: {e} (the run was stopped, and what it had started with it)")
         return 128 + e.signum

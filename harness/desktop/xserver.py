@@ -19,13 +19,14 @@ class Server(collections.namedtuple("Server", "display process")):
 
 
 @contextlib.contextmanager
-def xvfb(size="800x600x24", timeout=15, more=(), auth=None):
+def xvfb(size="800x600x24", timeout=15, more=(), auth=None, reset=False):
     """Starts Xvfb on a display number it picks itself, yields its Server, always stops it.
-    more: the sizes of its screens after the first; auth: the file of cookies it lets in."""
+    more: the sizes of its screens after the first; auth: the file of cookies it lets in;
+    reset: the server resets when its last client leaves, as Xvfb does by default."""
     read_end, write_end = os.pipe()
     screens = [a for n, other in enumerate([size, *more]) for a in ("-screen", str(n), other)]
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), *screens, "-nolisten", "tcp", "-noreset",
+        ["Xvfb", "-displayfd", str(write_end), *screens, "-nolisten", "tcp", *([] if reset else ["-noreset"]),
          *(["-auth", auth] if auth else []),
          "-retro"],  # patterned root: an unpainted screen is not black
         pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -3,6 +3,7 @@
 the mode request was granted, what the screen showed, and what that means for the person
 watching; or, where the screen could not be looked at, why."""
 import json
+import os
 import signal
 import sys
 
@@ -125,6 +126,12 @@ def held(p):
     return words + "."
 
 
+def cut_short(p):
+    if p.cut is None:
+        return ""
+    return f"The pass was cut short {p.cut:.1f} s into the run, before its rate line: its samples until then are counted."
+
+
 def failures(p):
     return f"{p.failed} captures failed: {p.why}." if p.failed and p.samples else ""
 
@@ -137,9 +144,9 @@ def pass_line(n, p):
         if p.unit == tally.REFRESHES:
             return " ".join(filter(None, [f"{head}: no {p.unit} counted.", left_out(p), refreshes(p), held(p)]))
         why = p.why or f"no {p.unit} were taken"
-        return f"{head}: no {p.unit}: {why}."
-    words = [f"{head}: {p.summary()}.", p.place, left_out(p), failures(p), meaning(p.granted, p.driver), contradiction(p),
-             refreshes(p), held(p)]
+        return " ".join(filter(None, [f"{head}: no {p.unit}: {why}.", cut_short(p)]))
+    words = [f"{head}: {p.summary()}.", cut_short(p), p.place, left_out(p), failures(p), meaning(p.granted, p.driver),
+             contradiction(p), refreshes(p), held(p)]
     return " ".join(w for w in words if w)
 
 
@@ -199,6 +206,20 @@ def death(status, lines, grants, shell=False):
     except ValueError:
         name = f"signal {number}"
     return f"flicker_test was killed by {name} {step(lines, grants)}."
+
+
+SERVERS = {"x11": "The X server DISPLAY={}", "wayland": "The Wayland compositor WAYLAND_DISPLAY={}"}
+
+
+def gone(lost, lines, grants):
+    """Where a display server went away during the run, a sentence saying which, when and in
+    which step of the program, or "": lost is {"server", "name", "at", "after"}, at on the
+    clock of lines and grants ([seconds, text, ...]), after seconds into the run."""
+    if not lost:
+        return ""
+    before = [[t for at, t, *_ in entries if at <= lost["at"]] for entries in (lines, grants)]
+    return (f"{SERVERS[lost['server']].format(lost['name'])} went away {lost['after']:.1f} s into the run, "
+            f"{step(*before)}: what the screen showed is reported up to then.")
 
 
 # Said after the report where a run's record is kept.
@@ -278,6 +299,9 @@ def keep(data, path):
     it could not be written."""
     if not path:
         return True
+    if os.path.islink(path):  # neither written through nor replaced: it may be another's
+        print(f"writing the report's data to {path}: it is a symbolic link", file=sys.stderr)
+        return False
     try:
         files.write_whole(path, (json.dumps(data, indent=1) + "\n").encode())
     except OSError as e:

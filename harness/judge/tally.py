@@ -43,7 +43,8 @@ class Pass:
     place says, where it is worth saying, where the picture was found (which X screen).
     composing, where vkms's composer was traced, is composing.summary() of the compositions
     counted in composed (else composed is an estimate); shares, where the processor was read,
-    what each part took of it in the pass (console.shares)."""
+    what each part took of it in the pass (console.shares). cut, where the run ended before
+    the pass's rate line, is when, in seconds into the run."""
 
     granted: int
     samples: list
@@ -63,6 +64,7 @@ class Pass:
     place: str = ""
     composing: dict = None
     shares: dict = None
+    cut: float = None
 
     def _replace(self, **fields):
         return dataclasses.replace(self, **fields)

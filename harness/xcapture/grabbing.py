@@ -7,7 +7,7 @@ import ctypes.util
 from PIL import ImageDraw
 
 from ..judge import classifying, image
-from .xlib import ERRORS, Refused, _ERROR_CODE, _XWindowAttributes, _xlib
+from .xlib import ERRORS, LOST, Lost, Refused, _ERROR_CODE, _XWindowAttributes, _xlib, survive
 
 
 # Where a capture is taken from: a drawable (a screen's root, or a window by id, where the root
@@ -31,6 +31,7 @@ class Grabber:
         self.display = x.XOpenDisplay(display.encode())
         if not self.display:
             raise OSError(f"cannot open X display {display}")
+        survive(x, self.display)
         # The screen DISPLAY names is the one watched; a library may put its window on another.
         self.screen = x.XDefaultScreen(self.display)
         self.screens = x.XScreenCount(self.display)
@@ -42,8 +43,10 @@ class Grabber:
         return self.x.XDisplayWidth(self.display, n), self.x.XDisplayHeight(self.display, n)
 
     def _failed(self):
-        """The error the server answered the last request with, by name, or None."""
+        """The error the server answered the last request with, by name, or None; raises Lost."""
         self.x.XSync(self.display, 0)
+        if self.display in LOST:
+            raise Lost("the X server went away")
         code, _ERROR_CODE[0] = _ERROR_CODE[0], 0
         return ERRORS.get(code, f"error {code}") if code else None
 

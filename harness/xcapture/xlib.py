@@ -4,8 +4,13 @@ needed where nothing is sampled."""
 import ctypes
 import ctypes.util
 import functools
+import select
 import subprocess
 import sys
+import threading
+import time
+
+from ..common import stopping
 
 
 class _XImage(ctypes.Structure):
@@ -41,6 +46,11 @@ class Refused(OSError):
 
 
 _ERROR_CODE = [0]  # the last X error, set by the one handler Xlib allows a process
+LOST = set()  # the connections whose server went away
+
+
+class Lost(OSError):
+    """The X server went away: the connection is broken."""
 
 
 @functools.lru_cache(None)
@@ -69,25 +79,93 @@ def _xlib():
         return 0
     x.handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(on_error)
     x.XSetErrorHandler(x.handler)
+
+    def on_io_error(display):
+        # A broken connection is marked, and said in the report; not on standard error as Xlib does.
+        LOST.add(display)
+        return 0
+    x.io_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(on_io_error)
+    x.XSetIOErrorHandler(x.io_handler)
+    # libX11 1.7 and later (Debian 12 has 1.8) let the process go on after an IO error where
+    # this handler returns; Xlib's own calls exit().
+    x.exit_handler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)(lambda display, _: LOST.add(display))
+    if hasattr(x, "XSetIOErrorExitHandler"):
+        x.XSetIOErrorExitHandler.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
     return x
 
 
+def survive(x, display):
+    """display's connection, where its server goes away, left broken (Lost) instead of ending this process."""
+    if hasattr(x, "XSetIOErrorExitHandler"):
+        x.XSetIOErrorExitHandler(display, x.exit_handler, None)
+
+
 # Opens the display in a process of its own: Xlib writes the server's reason for refusing a
-# connection on standard error, where it is read instead of reaching this process's own.
-_OPEN = ("import ctypes, ctypes.util, sys; x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6'); "
-         "x.XOpenDisplay.restype = ctypes.c_void_p; sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)")
+# connection on standard error, where it is read instead of reaching this process's own. Where
+# it opens, "open" is said; held, the connection stays open until standard input closes (an X
+# server without -noreset resets when its last client leaves: the program would find it gone),
+# and "lost" is said where the server closes it first.
+_OPEN = ("import ctypes, ctypes.util, os, select, sys; x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6'); "
+         "x.XOpenDisplay.restype = ctypes.c_void_p; x.XConnectionNumber.argtypes = [ctypes.c_void_p]; "
+         "d = x.XOpenDisplay(sys.argv[1].encode()); d or sys.exit(1); print('open', flush=True); "
+         "fd = x.XConnectionNumber(d)\n"
+         "while len(sys.argv) > 2:\n"
+         "    ready = select.select([0, fd], [], [])[0]\n"
+         "    if 0 in ready and not os.read(0, 64): break\n"
+         "    if fd in ready:\n"
+         "        try: gone = not os.read(fd, 4096)\n"  # events nobody asked for, or the end
+         "        except OSError: gone = True\n"
+         "        if gone: print('lost', flush=True); break\n")
 
 
-def refusal(display):
+class Held:
+    """A connection to an X server held open in a process of its own (refusal()), until close();
+    lost is when its server closed it (time.monotonic()), or None."""
+
+    def __init__(self, proc):
+        self.proc, self.lost = proc, None
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        for line in self.proc.stdout:
+            if line.strip() == "lost":
+                self.lost = time.monotonic()
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.thread.join()
+
+
+def refusal(display, held=None):
     """"" where the X server display names accepts a connection; otherwise why not, in words:
-    "does not answer", or that it refused it and the reason it gave (an authorisation)."""
-    try:
-        tried = subprocess.run([sys.executable, "-c", _OPEN, display], capture_output=True, text=True,
-                               timeout=20, stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        return "does not answer"
-    if tried.returncode == 0:
+    "does not answer", or that it refused it and the reason it gave (an authorisation). With
+    held (a list), the connection accepted is kept open, its Held appended, until its close():
+    the server keeps a client from the check until the program has connected. Called from the
+    main thread: the process dies with this one."""
+    hold = held is not None
+    proc = subprocess.Popen([sys.executable, "-c", _OPEN, display] + (["hold"] if hold else []),
+                            stdin=subprocess.PIPE if hold else subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=stopping.die_with_parent)
+    ready = select.select([proc.stdout], [], [], 20)[0]
+    answered = bool(ready) and proc.stdout.readline().strip() == "open"
+    if answered and hold:
+        proc.stderr.close()
+        held.append(Held(proc))
         return ""
-    reason = " ".join(tried.stderr.split())
+    if hold:
+        proc.stdin.close()
+    if not ready:
+        proc.kill()
+        proc.communicate()
+        return "does not answer"
+    _, err = proc.communicate()
+    if answered:
+        return ""
+    reason = " ".join(err.split())
     return f"refused the connection ({reason})" if reason else "does not answer"
-

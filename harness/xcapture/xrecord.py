@@ -30,7 +30,7 @@ def _image(text):
 def judged(entry, samples):
     """The tally.Pass of a pass's entry, from the samples taken (None where the screen was not
     sampled): the run and its replay judge them alike."""
-    fields = dict(driver=entry["driver"], fps=entry["fps"], why=entry["why"],
+    fields = dict(driver=entry["driver"], fps=entry["fps"], why=entry["why"], cut=entry.get("cut"),
                   version=tuple(entry["version"]) if entry["version"] else None)
     if samples is None:
         return tally.Pass(entry["granted"], [], **fields)
@@ -38,14 +38,15 @@ def judged(entry, samples):
                          failed=entry["failed"], place=entry["place"], **fields)
 
 
-def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", screen=None):
+def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", screen=None, cut=None):
     """A pass and its entry for the record: its grant and rate, its window (seconds), the
     mode-change allowance, the captures that failed and why, where the picture was, the
     screen watched (Sampler.screen()), and every sample taken as [asked, done, kind, CRC,
-    box, thumbnail]; only those its strip shows keep their thumbnail (a PNG, in base64)."""
+    box, thumbnail]; only those its strip shows keep their thumbnail (a PNG, in base64).
+    cut: where the run ended before the pass's rate line, seconds into the run then."""
     entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "fps": fps,
              "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
-             "screen": screen, "samples": None}
+             "screen": screen, "samples": None, "cut": cut}
     p = judged(entry, taken)
     if taken is not None:
         shown = {s.asked for s in p.middle(charts.STRIP_FRAMES)}
@@ -57,15 +58,16 @@ def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", scr
 class XRecord(dict):
     """What one run on the X display saw, as plain data: its kind and version; the program's
     lines and the shim's, each as [seconds, text]; the program's exit status; the X display and
-    this machine's architecture; each pass's entry (observed()); and the run's words for where
-    SDL drew instead, for the desktop, and for libdecor where the program died of it."""
+    this machine's architecture; each pass's entry (observed()); the run's words for where
+    SDL drew instead, for the desktop, and for libdecor where the program died of it; and the
+    display server that went away during the run (watching.Seen's lost), where one did."""
 
     FIELDS = ("lines", "grants", "status", "display", "arch", "passes", "elsewhere", "desktop", "libdecor")
 
     @classmethod
-    def of(cls, status, lines, grants, display, arch, entries, elsewhere, desktop, libdecor):
+    def of(cls, status, lines, grants, display, arch, entries, elsewhere, desktop, libdecor, lost=None):
         return cls(kind=KIND, version=VERSION, lines=lines, grants=grants, status=status, display=display, arch=arch,
-                   passes=entries, elsewhere=elsewhere, desktop=desktop, libdecor=libdecor)
+                   passes=entries, elsewhere=elsewhere, desktop=desktop, libdecor=libdecor, lost=lost)
 
     @classmethod
     def load(cls, path):
@@ -102,14 +104,16 @@ class XRecord(dict):
         return self["elsewhere"] or ("" if passes else "the program made no full-screen pass")
 
     def notes(self):
-        """The report's sentences beside the passes: how the program died, libdecor's part in it, the desktop's."""
+        """The report's sentences beside the passes: the display server that went away, how the
+        program died, libdecor's part in it, the desktop's."""
         died = self.death()
-        return [died, died and self["libdecor"], self["desktop"]]
+        return [report.gone(self.get("lost"), self["lines"], self["grants"]), died, died and self["libdecor"],
+                self["desktop"]]
 
     def report_lines(self, passes):
-        died, libdecor, desktop = self.notes()
+        gone, died, libdecor, desktop = self.notes()
         unavailable = self.unavailable(passes)
-        lines = [died, libdecor] + report.lines(passes) + [desktop] + \
+        lines = [gone, died, libdecor] + report.lines(passes) + [desktop] + \
             [f"No report of what the screen showed: {unavailable}." if unavailable else ""]
         return [line for line in lines if line]
 

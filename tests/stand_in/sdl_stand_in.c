@@ -9,6 +9,7 @@
  *   STAND_IN_TICKS    tick value at start (default 0)
  *   STAND_IN_FLIP_US  microseconds each SDL_Flip advances the clock (default 16667)
  *   STAND_IN_FAIL     comma list of: init, single, double, window, fill, flip
+ *   STAND_IN_SIGNAL   a signal number the program is killed by in SDL_Init
  *
  * SDL_Delay advances the clock by the time asked for. Each log line ends with
  * "out=N", the bytes standard output holds at that call when it is a regular
@@ -17,6 +18,7 @@
 #include <SDL.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -147,6 +149,12 @@ static void describe_picture(const SDL_Surface *s, char *out, size_t size)
 
 int SDL_Init(Uint32 flags)
 {
+	const char *kill_by = getenv("STAND_IN_SIGNAL");
+
+	if (kill_by != NULL) {
+		signal(atoi(kill_by), SIG_DFL);
+		raise(atoi(kill_by));
+	}
 	int rc = fails("init") ? -1 : 0;
 	record("SDL_Init(0x%08x) = %d", flags, rc);
 	return rc;
