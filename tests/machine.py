@@ -305,7 +305,6 @@ def group_planted():
             ("the cache's writer", "entry", lambda path: cache.write(path, b"new")),
             ("its old temporary's name", "entry.part", lambda path: cache.write(path[:-len(".part")] + "2", b"new")),
             ("a picture", "strip.png", lambda path: charts.keep(Image.new("RGB", (2, 2)), path, "picture strip")),
-            ("the report's JSON", "report.json", lambda path: report.keep({"version": 1}, path)),
         ]
         for what, name, write in writes:
             path = link(name)
@@ -313,6 +312,12 @@ def group_planted():
             written = path[:-len(".part")] + "2" if name.endswith(".part") else path
             check(open(victim).read() == "root's\n" and os.path.isfile(written) and not os.path.islink(written),
                   f"{what}: the link's target written through")
+        # The report's JSON goes where a person names it: a link there is refused, not replaced.
+        path = link("report.json")
+        with contextlib.redirect_stderr(io.StringIO()) as said:
+            kept = report.keep({"version": 1}, path)
+        check(not kept and open(victim).read() == "root's\n" and os.path.islink(path)
+              and said.getvalue().count("\n") == 1, f"the report's JSON through a link: {said.getvalue()!r}")
         path = link("entry.lock")
         with cache.locked(path):
             pass
