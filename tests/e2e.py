@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import arches  # noqa: E402
 from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
-from harness.guest import fillfronts  # noqa: E402
+from harness.guest import drm, fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
@@ -535,6 +535,33 @@ def case_console_no_report(libdir, implementation):
     print(f"{implementation}: {lines[10]}")
 
 
+def case_fallback_report(libdir, implementation):
+    """flicker-test-report with no display, no console it can watch and no driver asked for:
+    SDL falls back to a driver of its own choice (caca or aalib for the original, offscreen or
+    dummy for the SDL2-backed one here), and that driver, named by the shim, is the reason
+    given, not the console's CRCs."""
+    if os.geteuid() == 0 and os.path.isdir(drm.DRI):
+        raise Skip(f"{drm.DRI} is there: the console observer would watch this machine's display")
+    env = {k: v for k, v in program.program_env(libdir, PYTHONPATH=REPO).items() if k != "WAYLAND_DISPLAY"}
+    run = ("import sys; from harness import command; from harness.common import stopping; "
+           "sys.exit(stopping.run(lambda a: command.main(a, sys.argv[1], sys.argv[2]), sys.argv[3:], 'report'))")
+    with tempfile.TemporaryDirectory() as tmp:
+        kept = os.path.join(tmp, "report.json")
+        done = subprocess.run([sys.executable, "-c", run, BINARY, os.path.abspath(SHIM), "--json", kept], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_LIMIT)
+        data = json.load(open(kept)) if os.path.isfile(kept) else {}
+    last = done.stdout.splitlines()[-1:]
+    found = re.fullmatch(r"No report of what the screen showed: SDL drew with its (\w+) driver \([^)]*\), "
+                         r"which no observer watches\.", last[0]) if last else None
+    check(done.returncode == 0, f"exit status {done.returncode}, stderr {done.stderr[-2000:]!r}")
+    fallbacks = {"original": ("caca", "aalib"), "compat": ("offscreen", "dummy")}[implementation]
+    check(found is not None and found[1] in fallbacks, f"last line {last!r}")
+    check(data.get("unavailable") == (last[0].split(": ", 1)[1][:-1] if found else None),
+          f"the JSON's reason: {data.get('unavailable')!r}")
+    check(sum(map(shimline.is_rate_line, done.stdout.splitlines())) == 2, f"standard output {done.stdout[-3000:]!r}")
+    print(f"{implementation}: {last[0]}")
+
+
 def display_killed(when):
     """The X server killed in a pass or a count-down: the run must end on its own as soon as
     it next uses the display, with a failure status, a reason on standard error and the
@@ -976,6 +1003,7 @@ CASES = {
     **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
        for route in WAYLAND_ROUTES},
     "console_no_report": (case_console_no_report, Needs(ORIGINAL, 1, 90, "all")),
+    "fallback_report": (case_fallback_report, Needs(BOTH, 1, 90, "native")),
     **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))
        for name in ("SIGTERM", "SIGINT", "SIGHUP")},
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},

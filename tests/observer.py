@@ -857,6 +857,21 @@ def group_where():
         got = elsewhere.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
         check(got.count(f"DISPLAY={env['DISPLAY']}") <= 1, f"{driver} {env}: the display named twice in {got!r}")
+    # With no display and no console, the driver SDL fell back to, named by the shim's first
+    # line, is the reason nothing was watched; one asked for, or one drawing on a console, is not.
+    grant = "800x600x32 asked=0x80000001 granted=0x{:08x} driver={}"
+    fallbacks = [
+        ([grant.format(0x80000020, "caca") + " version=1.2.15"], {}, "SDL drew with its caca driver (as text in this "
+         "terminal), which no observer watches"),
+        ([grant.format(0x81000000, "offscreen"), grant.format(0, "offscreen")], {},
+         "SDL drew with its offscreen driver (into memory only, on no screen), which no observer watches"),
+        ([grant.format(0x80000000, "dummy")], {"SDL_VIDEODRIVER": "dummy"}, ""),
+        ([grant.format(0x80000001, "fbcon")], {}, ""),
+        (["not a grant"], {}, ""),
+    ]
+    for grants, env, want in fallbacks:
+        got = elsewhere.unwatched(shimline.driver(grants), env)
+        check(got == want, f"fell back with {grants} {env}: {got!r}, want {want!r}")
 
 
 def group_grants():
