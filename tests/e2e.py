@@ -300,6 +300,29 @@ def case_small_report(libdir, implementation):
     print(f"compat on 640x480: {lines[10]} / {lines[11]}")
 
 
+def case_edges_report(libdir, implementation):
+    """A screen less tall than the mode, 1024 × 576: the SDL2-backed library centres its 800 ×
+    600 window on it, at (112, −12), 24 of its rows off the screen, and the samples that show
+    it are counted as the picture partly off the screen, never as the whole picture."""
+    strip_path = os.path.join(ARTIFACTS, "x11-report-1024x576.png")
+    with desktop("1024x576", False) as server:
+        prog, (status, elapsed, lines, stderr) = report_run(libdir, strip_path, server.display)
+    lines = report_end(lines, strip_path)
+    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines[:10])
+    edge = re.escape("The program's window, 800 × 600 at (112, −12), ran past the edges of the 1024 × 576 screen: "
+                     "24 of its 600 rows were off it.")
+    # Its first pass is shown misplaced in the window, as on any larger screen with no window manager.
+    for n, line in enumerate(lines[10:12], 1):
+        found = re.match(rf"Pass {n} \([^)]*\): (?:0 of (\d+) screen samples showed a frame being drawn \(0\.0 %\), "
+                         rf"0 the whole picture and (\d+) {re.escape(tally.PARTLY_WORDS)}\. {edge} |"
+                         rf"{STILL_SUMMARY}\.)", line)
+        check(found is not None and (found[1] is not None and found[1] == found[2] and int(found[1]) >= MIN_SAMPLES
+                                     and "the screen says nothing about this pass" in line or n == 1 and found[3]),
+              f"report line {line!r}")
+    print(f"compat on 1024x576: {lines[10]} / {lines[11]}")
+
+
 def cookie_file(path):
     """An authority file of one new MIT-MAGIC-COOKIE-1 for every display (FamilyWild)."""
     fields = (b"", b"", b"MIT-MAGIC-COOKIE-1", os.urandom(16))
@@ -997,6 +1020,7 @@ CASES = {
     "x11_report.depth16": (x11_report(depth=16), REPORT),
     "x11_report.two_screens": (x11_report("1024x768", more=("800x600x24",)), REPORT),
     "x11_report.640x480": (case_small_report, REPORT),
+    "x11_report.1024x576": (case_edges_report, REPORT._replace(implementations=("compat",))),
     "refused_display": (case_refused_display, REPORT._replace(processors=1)),
     "stale_display": (case_stale_display, REPORT._replace(processors=1)),
     **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
