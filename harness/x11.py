@@ -22,9 +22,17 @@ import sys
 
 from .common import cache, host, stopping
 from .judge import files, report, shimline
-from .xcapture import xlib, xrecord
+from .xcapture import modes, xlib, xrecord
 from .judge.elsewhere import libdecor_death
 from .xcapture.watching import libdecor_cairo, observe
+
+
+def _give_back(display, before, how):
+    """The display's mode set back where the program left it changed (killed, SDL_Quit never ran), said in a line."""
+    with stopping.held():
+        said = modes.give_back(display, before, how)
+    if said:
+        print(said, file=sys.stderr, flush=True)
 
 
 def main(argv):
@@ -47,7 +55,13 @@ def main(argv):
     if display and refused:
         print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
               "wherever it can.", file=sys.stderr, flush=True)
-    status, seen, watched = observe(args.binary, args.shim, env, refused)
+    before = modes.taken(display) if display and not refused else None
+    try:
+        status, seen, watched = observe(args.binary, args.shim, env, refused)
+    except stopping.Interrupted:
+        _give_back(display, before, "was stopped")
+        raise
+    _give_back(display, before, "was stopped" if status < 0 else "ended")
     driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,

@@ -35,7 +35,7 @@ from harness.guest import drm, fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
-from harness.xcapture import watching  # noqa: E402
+from harness.xcapture import modes, watching  # noqa: E402
 import readback  # noqa: E402
 from runs import LINES, MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
 import groups  # noqa: E402
@@ -909,6 +909,38 @@ def stopped_case(signum):
     return case
 
 
+def case_mode_given_back(libdir, implementation):
+    """Ctrl+C in pass 1 on a real Xorg at 1920 × 1080: the program is killed before SDL_Quit
+    can set the mode back, so the observer does, and says so where the mode had changed (the
+    original switches it through XF86VidMode; sdl12-compat scales instead)."""
+    if os.geteuid() != 0 or shutil.which("Xorg") is None or not os.path.isdir("/usr/lib/xorg/modules/drivers") \
+            or "dummy_drv.so" not in os.listdir("/usr/lib/xorg/modules/drivers"):
+        raise Skip("a real Xorg needs root, Xorg and its dummy driver (apt-get install xserver-xorg-video-dummy)")
+    with xserver.xorg_dummy() as server, tempfile.TemporaryDirectory() as picture:
+        before = modes.taken(server.display)
+        require(before is not None and modes.size(before) == "1920 × 1080", f"Xorg's mode at the start: {before}")
+        env = dict(os.environ, DISPLAY=server.display, LD_LIBRARY_PATH=libdir)
+        run = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", os.path.join(picture, "strip.png")], env)
+        for line in run.stdout:  # until pass 1's count-down ends, then until the mode is set
+            if line.strip() == "1...":
+                break
+        deadline = time.monotonic() + 2.5
+        while modes.size(modes.taken(server.display)) == "1920 × 1080" and time.monotonic() < deadline:
+            time.sleep(0.05)  # polling the server: no line says when the library has set the mode
+        mid = modes.size(modes.taken(server.display))
+        run.send_signal(signal.SIGINT)
+        _, err = run.communicate(timeout=20)
+        after = modes.taken(server.display)
+    check(run.returncode == 130, f"status {run.returncode}")
+    check(implementation == "compat" or mid == "800 × 600", f"the original left the mode at {mid} in pass 1")
+    said = "" if mid == "1920 × 1080" else \
+        f"The display's mode was {mid} after the program was stopped: set back to 1920 × 1080\n"
+    check(err == said + "interrupted: SIGINT (the run was stopped, and what it had started with it)\n",
+          f"standard error: {err!r}")
+    check(after == before, f"the mode after the run: {after}, before it {before}")
+    print(f"{implementation}: {mid} in pass 1, {modes.size(after)} after; {err.strip()}")
+
+
 def output_case(how):
     """Standard output closed, or unwritable (a full device): status 1 and one line."""
     def case(libdir, implementation):
@@ -1030,6 +1062,7 @@ CASES = {
     "fallback_report": (case_fallback_report, Needs(BOTH, 1, 90, "native")),
     **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))
        for name in ("SIGTERM", "SIGINT", "SIGHUP")},
+    "mode_given_back": (case_mode_given_back, Needs(BOTH, 2, 90, "native")),
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
     "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
     **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},
