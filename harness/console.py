@@ -21,6 +21,7 @@ saved at --timeline's place.
 """
 import argparse
 import json
+import os
 import sys
 
 from .common import cache, program, stopping
@@ -70,11 +71,14 @@ def main(argv):
     try:
         status, record = observe(args.binary, args.shim, args.libdir, cpus=args.cpus)
     except Unavailable as e:
-        # No report: the bare program, then one line saying why.
-        watched = program.Watched(args.binary, None, args.libdir, sys.stdout)
+        # No report: the program as it is, then one line saying why; the shim names the driver
+        # SDL fell back to, which is the reason where no observer could watch it anyway.
+        watched = program.Watched(args.binary, args.shim, args.libdir, sys.stdout)
         status = watched.finish()
         from .guest.consolerecord import Record
-        record = Record(unavailable=str(e), status=status, lines=watched.lines)
+        from .judge import elsewhere, shimline
+        fell_back = elsewhere.unwatched(shimline.driver([t for _, t in watched.grants]), os.environ)
+        record = Record(unavailable=fell_back or str(e), status=status, lines=watched.lines)
     if args.record:
         # The guest only captures: judging its record under emulation took half a minute.
         print(f"{args.record}ended", flush=True)

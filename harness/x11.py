@@ -22,9 +22,17 @@ import sys
 
 from .common import cache, host, stopping
 from .judge import files, report, shimline
-from .xcapture import xlib, xrecord
+from .xcapture import modes, xlib, xrecord
 from .judge.elsewhere import libdecor_death
 from .xcapture.watching import Servers, libdecor_cairo, observe
+
+
+def _give_back(display, before, how):
+    """The display's mode set back where the program left it changed (killed, SDL_Quit never ran), said in a line."""
+    with stopping.held():
+        said = modes.give_back(display, before, how)
+    if said:
+        print(said, file=sys.stderr, flush=True)
 
 
 def main(argv):
@@ -49,10 +57,17 @@ def main(argv):
         print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
               "wherever it can.", file=sys.stderr, flush=True)
     servers = Servers(held[0] if held else None, env)
+    before = modes.taken(display) if display and not refused else None
     try:
         status, seen, watched = observe(args.binary, args.shim, env, refused, servers=servers)
+    except stopping.Interrupted:
+        if not servers.lost():
+            _give_back(display, before, "was stopped")
+        raise
     finally:
         servers.close()
+    if not servers.lost():
+        _give_back(display, before, "was stopped" if status < 0 else "ended")
     driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,

@@ -47,6 +47,8 @@ setup() {
     has command -v openbox >/dev/null || missing+=(openbox)  # a window manager, for the desktop cases
     has command -v weston >/dev/null || missing+=(weston)      # a Wayland desktop, nested in Xvfb
     has command -v Xwayland >/dev/null || missing+=(xwayland)
+    has command -v Xorg >/dev/null || missing+=(xserver-xorg-core)  # a real X server, whose mode a library changes
+    has [ -f /usr/lib/xorg/modules/drivers/dummy_drv.so ] || missing+=(xserver-xorg-video-dummy)
   fi
   if [ "$1" = vm ] || [ "$1" = test ]; then
     has command -v "${QEMU_SYSTEM[$arch]%%:*}" >/dev/null || missing+=("${QEMU_SYSTEM[$arch]#*:}")

@@ -31,11 +31,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import arches  # noqa: E402
 from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
-from harness.guest import fillfronts  # noqa: E402
+from harness.guest import drm, fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
-from harness.xcapture import watching  # noqa: E402
+from harness.xcapture import modes, watching  # noqa: E402
 import readback  # noqa: E402
 from runs import LINES, MIN_SAMPLES, RUN_LIMIT, check_clean_run, check_lines  # noqa: E402
 import groups  # noqa: E402
@@ -300,6 +300,29 @@ def case_small_report(libdir, implementation):
     print(f"compat on 640x480: {lines[10]} / {lines[11]}")
 
 
+def case_edges_report(libdir, implementation):
+    """A screen less tall than the mode, 1024 × 576: the SDL2-backed library centres its 800 ×
+    600 window on it, at (112, −12), 24 of its rows off the screen, and the samples that show
+    it are counted as the picture partly off the screen, never as the whole picture."""
+    strip_path = os.path.join(ARTIFACTS, "x11-report-1024x576.png")
+    with desktop("1024x576", False) as server:
+        prog, (status, elapsed, lines, stderr) = report_run(libdir, strip_path, server.display)
+    lines = report_end(lines, strip_path)
+    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines[:10])
+    edge = re.escape("The program's window, 800 × 600 at (112, −12), ran past the edges of the 1024 × 576 screen: "
+                     "24 of its 600 rows were off it.")
+    # Its first pass is shown misplaced in the window, as on any larger screen with no window manager.
+    for n, line in enumerate(lines[10:12], 1):
+        found = re.match(rf"Pass {n} \([^)]*\): (?:0 of (\d+) screen samples showed a frame being drawn \(0\.0 %\), "
+                         rf"0 the whole picture and (\d+) {re.escape(tally.PARTLY_WORDS)}\. {edge} |"
+                         rf"{STILL_SUMMARY}\.)", line)
+        check(found is not None and (found[1] is not None and found[1] == found[2] and int(found[1]) >= MIN_SAMPLES
+                                     and "the screen says nothing about this pass" in line or n == 1 and found[3]),
+              f"report line {line!r}")
+    print(f"compat on 1024x576: {lines[10]} / {lines[11]}")
+
+
 def cookie_file(path):
     """An authority file of one new MIT-MAGIC-COOKIE-1 for every display (FamilyWild)."""
     fields = (b"", b"", b"MIT-MAGIC-COOKIE-1", os.urandom(16))
@@ -533,6 +556,33 @@ def case_console_no_report(libdir, implementation):
     why = "No report of what the screen showed: SDL_VIDEODRIVER=dummy does not draw on this console's framebuffer."
     check(lines[10:] == [why], f"after the ten lines: {lines[10:]}")
     print(f"{implementation}: {lines[10]}")
+
+
+def case_fallback_report(libdir, implementation):
+    """flicker-test-report with no display, no console it can watch and no driver asked for:
+    SDL falls back to a driver of its own choice (caca or aalib for the original, offscreen or
+    dummy for the SDL2-backed one here), and that driver, named by the shim, is the reason
+    given, not the console's CRCs."""
+    if os.geteuid() == 0 and os.path.isdir(drm.DRI):
+        raise Skip(f"{drm.DRI} is there: the console observer would watch this machine's display")
+    env = {k: v for k, v in program.program_env(libdir, PYTHONPATH=REPO).items() if k != "WAYLAND_DISPLAY"}
+    run = ("import sys; from harness import command; from harness.common import stopping; "
+           "sys.exit(stopping.run(lambda a: command.main(a, sys.argv[1], sys.argv[2]), sys.argv[3:], 'report'))")
+    with tempfile.TemporaryDirectory() as tmp:
+        kept = os.path.join(tmp, "report.json")
+        done = subprocess.run([sys.executable, "-c", run, BINARY, os.path.abspath(SHIM), "--json", kept], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_LIMIT)
+        data = json.load(open(kept)) if os.path.isfile(kept) else {}
+    last = done.stdout.splitlines()[-1:]
+    found = re.fullmatch(r"No report of what the screen showed: SDL drew with its (\w+) driver \([^)]*\), "
+                         r"which no observer watches\.", last[0]) if last else None
+    check(done.returncode == 0, f"exit status {done.returncode}, stderr {done.stderr[-2000:]!r}")
+    fallbacks = {"original": ("caca", "aalib"), "compat": ("offscreen", "dummy")}[implementation]
+    check(found is not None and found[1] in fallbacks, f"last line {last!r}")
+    check(data.get("unavailable") == (last[0].split(": ", 1)[1][:-1] if found else None),
+          f"the JSON's reason: {data.get('unavailable')!r}")
+    check(sum(map(shimline.is_rate_line, done.stdout.splitlines())) == 2, f"standard output {done.stdout[-3000:]!r}")
+    print(f"{implementation}: {last[0]}")
 
 
 def display_killed(when):
@@ -872,6 +922,38 @@ def stopped_case(signum):
     return case
 
 
+def case_mode_given_back(libdir, implementation):
+    """Ctrl+C in pass 1 on a real Xorg at 1920 × 1080: the program is killed before SDL_Quit
+    can set the mode back, so the observer does, and says so where the mode had changed (the
+    original switches it through XF86VidMode; sdl12-compat scales instead)."""
+    if os.geteuid() != 0 or shutil.which("Xorg") is None or not os.path.isdir("/usr/lib/xorg/modules/drivers") \
+            or "dummy_drv.so" not in os.listdir("/usr/lib/xorg/modules/drivers"):
+        raise Skip("a real Xorg needs root, Xorg and its dummy driver (apt-get install xserver-xorg-video-dummy)")
+    with xserver.xorg_dummy() as server, tempfile.TemporaryDirectory() as picture:
+        before = modes.taken(server.display)
+        require(before is not None and modes.size(before) == "1920 × 1080", f"Xorg's mode at the start: {before}")
+        env = dict(os.environ, DISPLAY=server.display, LD_LIBRARY_PATH=libdir)
+        run = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", os.path.join(picture, "strip.png")], env)
+        for line in run.stdout:  # until pass 1's count-down ends, then until the mode is set
+            if line.strip() == "1...":
+                break
+        deadline = time.monotonic() + 2.5
+        while modes.size(modes.taken(server.display)) == "1920 × 1080" and time.monotonic() < deadline:
+            time.sleep(0.05)  # polling the server: no line says when the library has set the mode
+        mid = modes.size(modes.taken(server.display))
+        run.send_signal(signal.SIGINT)
+        _, err = run.communicate(timeout=20)
+        after = modes.taken(server.display)
+    check(run.returncode == 130, f"status {run.returncode}")
+    check(implementation == "compat" or mid == "800 × 600", f"the original left the mode at {mid} in pass 1")
+    said = "" if mid == "1920 × 1080" else \
+        f"The display's mode was {mid} after the program was stopped: set back to 1920 × 1080\n"
+    check(err == said + "interrupted: SIGINT (the run was stopped, and what it had started with it)\n",
+          f"standard error: {err!r}")
+    check(after == before, f"the mode after the run: {after}, before it {before}")
+    print(f"{implementation}: {mid} in pass 1, {modes.size(after)} after; {err.strip()}")
+
+
 def output_case(how):
     """Standard output closed, or unwritable (a full device): status 1 and one line."""
     def case(libdir, implementation):
@@ -983,14 +1065,17 @@ CASES = {
     "x11_report.depth16": (x11_report(depth=16), REPORT),
     "x11_report.two_screens": (x11_report("1024x768", more=("800x600x24",)), REPORT),
     "x11_report.640x480": (case_small_report, REPORT),
+    "x11_report.1024x576": (case_edges_report, REPORT._replace(implementations=("compat",))),
     "refused_display": (case_refused_display, REPORT._replace(processors=1)),
     "stale_display": (case_stale_display, REPORT._replace(processors=1)),
     **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
     **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
        for route in WAYLAND_ROUTES},
     "console_no_report": (case_console_no_report, Needs(ORIGINAL, 1, 90, "all")),
+    "fallback_report": (case_fallback_report, Needs(BOTH, 1, 90, "native")),
     **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))
        for name in ("SIGTERM", "SIGINT", "SIGHUP")},
+    "mode_given_back": (case_mode_given_back, Needs(BOTH, 2, 90, "native")),
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
     "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
     **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},

@@ -944,6 +944,21 @@ def group_where():
         got = elsewhere.where(driver, env, refused)
         check(got == want, f"{driver} {env}: {got!r}, want {want!r}")
         check(got.count(f"DISPLAY={env['DISPLAY']}") <= 1, f"{driver} {env}: the display named twice in {got!r}")
+    # With no display and no console, the driver SDL fell back to, named by the shim's first
+    # line, is the reason nothing was watched; one asked for, or one drawing on a console, is not.
+    grant = "800x600x32 asked=0x80000001 granted=0x{:08x} driver={}"
+    fallbacks = [
+        ([grant.format(0x80000020, "caca") + " version=1.2.15"], {}, "SDL drew with its caca driver (as text in this "
+         "terminal), which no observer watches"),
+        ([grant.format(0x81000000, "offscreen"), grant.format(0, "offscreen")], {},
+         "SDL drew with its offscreen driver (into memory only, on no screen), which no observer watches"),
+        ([grant.format(0x80000000, "dummy")], {"SDL_VIDEODRIVER": "dummy"}, ""),
+        ([grant.format(0x80000001, "fbcon")], {}, ""),
+        (["not a grant"], {}, ""),
+    ]
+    for grants, env, want in fallbacks:
+        got = elsewhere.unwatched(shimline.driver(grants), env)
+        check(got == want, f"fell back with {grants} {env}: {got!r}, want {want!r}")
 
 
 def group_grants():
@@ -1011,6 +1026,42 @@ def group_find_picture():
     for name, (img, want) in cases.items():
         got = locate.find_picture(img)
         check(got == want, f"{name}: found {got}, want {want}")
+
+
+def group_off_screen():
+    """A picture found where its window runs past the screen's edge is the picture partly off
+    the screen: neither the whole picture nor one still frame, and no verdict rests on it."""
+    screen = (1024, 576)
+    edges = [  # the window's box, the picture's box on the screen, whether it is cut
+        ((112, -12, 800, 600), (112, 0, 800, 576), True),
+        ((112, 0, 800, 600), (112, 0, 800, 576), True),      # off the bottom
+        ((-5, 0, 800, 576), (0, 0, 795, 576), True),         # off the left
+        ((0, 0, 1024, 576), (112, 0, 800, 576), False),      # a full-screen window: the picture within it
+        ((112, -12, 800, 600), (212, 100, 400, 300), False),  # a smaller picture inside the window
+        (None, (0, 0, 1024, 576), False),                     # the root itself
+    ]
+    for window, box, cut in edges:
+        check(locate.cut_off(window, box, screen) == cut, f"window {window}, picture {box}: cut {not cut}")
+    shown = picture((800, 576))  # the 600 rows' middle is the 576 shown rows' middle: a whole picture to look at
+    check(tally.Sample.of(shown, 0, 0, 0, (112, 0, 800, 576), cut=True).kind == classifying.PARTLY, "cut: not partly")
+    check(tally.Sample.of(shown, 0, 0).kind == classifying.PICTURE, "uncut: not the picture")
+    check(report.off_screen((112, -12, 800, 600), screen) == "The program's window, 800 × 600 at (112, −12), ran past "
+          "the edges of the 1024 × 576 screen: 24 of its 600 rows were off it.", "the edges' words")
+
+    def run(kinds):
+        samples = [tally.Sample(0.5 + 0.1 * n, 0.55 + 0.1 * n, kind, None, f"{n % 2}" if kind == "f" else "0x1")
+                   for n, kind in enumerate(kinds)]
+        return tally.Pass.of(shimline.FULLSCREEN, samples, 0, 10, tally.SWITCH)
+    partly = run([classifying.PARTLY] * 30)
+    check(partly.summary() == f"0 of 30 screen samples showed a frame being drawn (0.0 %), 0 the whole picture and "
+          f"30 {tally.PARTLY_WORDS}", f"all partly: {partly.summary()!r}")
+    check(report.verdict(partly) == "unseen" and "partly off the screen" in report.contradiction(partly),
+          f"all partly: {report.verdict(partly)} {report.contradiction(partly)!r}")
+    mixed = run([classifying.PICTURE] * 12 + [classifying.PARTLY] * 3 + [classifying.OTHER])
+    check(mixed.summary() == f"0 of 16 screen samples showed a frame being drawn (0.0 %), 12 the whole picture, "
+          f"3 {tally.PARTLY_WORDS} and 1 something else", f"mixed: {mixed.summary()!r}")
+    check(report.verdict(mixed) == "whole" and report.pass_data(1, mixed)["counts"][classifying.PARTLY] == 3,
+          f"mixed: {report.pass_data(1, mixed)}")
 
 
 def frame(fill, at, size=(800, 600), scale=Image.BILINEAR):

@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: Zlib
-"""A private Xvfb for a test or a measurement, and what xwd and xwininfo tell of it."""
+"""A private Xvfb, or a real Xorg on its dummy driver, for a test or a measurement, and what xwd
+and xwininfo tell of it."""
 import collections
 import contextlib
 import os
 import select
 import struct
 import subprocess
+import tempfile
 
 from ..judge import image
 
@@ -45,6 +47,64 @@ def xvfb(size="800x600x24", timeout=15, more=(), auth=None, reset=False):
         os.close(read_end)
         server.kill()
         server.wait(timeout=10)
+
+
+# Xorg's dummy driver at 1920 x 1080, with the modes a library may switch to.
+DUMMY_CONF = """Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080" "1024x768" "800x600" "640x480"
+    Virtual 1920 1080
+  EndSubSection
+EndSection
+"""
+
+
+@contextlib.contextmanager
+def xorg_dummy(timeout=30):
+    """Starts a real Xorg (as root) on its dummy driver at 1920 x 1080, with modes to switch to
+    and the XF86VidMode and RandR extensions, on a display number it picks itself; yields its
+    Server, always stops it."""
+    with tempfile.TemporaryDirectory(prefix="xorg-dummy.") as tmp:
+        conf = os.path.join(tmp, "xorg.conf")
+        with open(conf, "w") as f:
+            f.write(DUMMY_CONF)
+        os.mkdir(os.path.join(tmp, "conf.d"))
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(
+            ["Xorg", "-displayfd", str(write_end), "-config", conf, "-configdir", os.path.join(tmp, "conf.d"),
+             "-logfile", os.path.join(tmp, "Xorg.log"), "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        os.close(write_end)
+        try:
+            number = b""
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], timeout)
+                chunk = os.read(read_end, 16) if ready else b""
+                if not chunk:
+                    server.kill()
+                    raise RuntimeError("Xorg did not start: " + server.stderr.read1(4096).decode(errors="replace")[-2000:])
+                number += chunk
+            yield Server(":" + number.decode().strip(), server)
+        finally:
+            os.close(read_end)
+            server.kill()
+            server.wait(timeout=10)
 
 
 def screenshot(display):

@@ -8,8 +8,10 @@ from PIL import Image, ImageChops
 from .shimline import HEIGHT, WIDTH
 
 
-# Classes of a screen sample.
-PICTURE, FLICKER, OTHER = "picture", "flicker", "other"
+# Classes of a screen sample; PARTLY is the picture, or a frame being drawn, partly off the
+# screen: what of it is not shown cannot be judged.
+PICTURE, FLICKER, OTHER, PARTLY = "picture", "flicker", "other", "partly"
+SEEN = (PICTURE, PARTLY)  # the picture shown unchanging, whole or not
 CURSOR = 16  # SDL draws its own arrow cursor, up to 16x16 at the top left, into copied frames
 BLEND = 2  # rows on each side of the middle where a picture scaled to the screen blends its halves
 BLACK, WHITE = (0, 0, 0), (255, 255, 255)

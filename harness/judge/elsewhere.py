@@ -14,6 +14,17 @@ DRAWS = {
     "fbcon": "on this machine's console framebuffer",
     "kmsdrm": "on this machine's console, through KMS",
 }
+UNWATCHED = ("caca", "aalib", "dummy", "offscreen")  # drivers whose picture no observer can look at
+
+
+def unwatched(driver, env):
+    """Where SDL, asked for no driver, fell back to one whose picture no observer looks at, that
+    driver as the reason nothing was watched, in words; else "" (an asked driver is said as asked)."""
+    if env.get("SDL_VIDEODRIVER") or driver not in UNWATCHED:
+        return ""
+    return f"SDL drew with its {driver} driver ({DRAWS[driver]}), which no observer watches"
+
+
 def libdecor_death(driver, plugin):
     """Where the program died on SDL's driver with libdecor's cairo plugin there (its path, or
     None), what to blame and the ways round it, in words: SDL2's Wayland driver loads it; or ""."""

@@ -39,6 +39,10 @@ def contradiction(p):
     caught, shown, said = p.count(classifying.FLICKER), p.shown(), meaning(p.granted, p.driver)
     if p.still():
         return ""  # the summary says what it showed, and that it was no frame being drawn
+    partly = p.count(classifying.PARTLY)
+    if shown < VERDICT_MIN and partly:
+        return (f"In {partly} of the {len(p.samples)} {p.unit} the picture was partly off the screen, where what is not "
+                "shown cannot be judged, so the screen says nothing about this pass.")
     if shown == 0:
         return f"None of the {len(p.samples)} {p.unit} showed the picture, so the screen says nothing about this pass."
     if shown < VERDICT_MIN:
@@ -130,6 +134,16 @@ def cut_short(p):
     if p.cut is None:
         return ""
     return f"The pass was cut short {p.cut:.1f} s into the run, before its rate line: its samples until then are counted."
+
+
+def off_screen(window, screen):
+    """Where the window the picture was found in ran past the edges of a screen of that size, in words."""
+    (x, y, w, h), (width, height) = window, screen
+    rows, columns = h - (min(height, y + h) - max(0, y)), w - (min(width, x + w) - max(0, x))
+    off = " and ".join(f"{n} of its {of} {what}" for n, of, what in ((rows, h, "rows"), (columns, w, "columns")) if n)
+    x, y = (str(n).replace("-", "−") for n in (x, y))
+    return (f"The program's window, {w} × {h} at ({x}, {y}), ran past the edges of the {width} × {height} screen: "
+            f"{off} were off it.")
 
 
 def failures(p):
@@ -228,7 +242,7 @@ RECORD_LINE = "Record of what the display showed (scripts/run.sh --replay makes 
 
 # The report as data, for machines: one object a run, its version raised when a field changes meaning.
 DATA_VERSION = 1
-KINDS = (classifying.PICTURE, classifying.FLICKER, classifying.OTHER)
+KINDS = (classifying.PICTURE, classifying.FLICKER, classifying.OTHER, classifying.PARTLY)
 
 
 def verdict(p):

@@ -27,6 +27,11 @@ def full_screen_grant(line):
     return Grant(int(found[2], 16), found[3], tuple(map(int, found.groups()[3:])) if found[4] else None)
 
 
+def driver(lines):
+    """The video driver SDL chose, from the shim's first line among lines; "" where none says."""
+    return next((found[3] for found in map(GRANTED.fullmatch, lines) if found), "")
+
+
 def frames_per_second(line):
     """The program's rate from its rate line, or None."""
     try:

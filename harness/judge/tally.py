@@ -4,7 +4,7 @@ import collections
 import dataclasses
 import zlib
 
-from .classifying import CURSOR, FLICKER, OTHER, PICTURE, THUMBNAIL_CURSOR, classify, thumbnail
+from .classifying import CURSOR, FLICKER, OTHER, PARTLY, PICTURE, SEEN, THUMBNAIL_CURSOR, classify, thumbnail
 from .shimline import describe, full_screen_grant, is_rate_line
 
 
@@ -81,12 +81,12 @@ class Pass:
         ending = switch if ending is None else ending
         inside = [s for s in samples if s.asked >= start and s.done <= end]
         first = 0
-        while first < len(inside) and inside[first].kind != PICTURE and inside[first].asked < start + switch:
+        while first < len(inside) and inside[first].kind not in SEEN and inside[first].asked < start + switch:
             first += 1
         # At the end, something else, or a frame being drawn that came in those moments and
         # stays as it is (one CRC over and over): the program has stopped drawing.
         last = len(inside)
-        while last > first and inside[last - 1].done > end - ending and inside[last - 1].kind != PICTURE:
+        while last > first and inside[last - 1].done > end - ending and inside[last - 1].kind not in SEEN:
             if inside[last - 1].kind == FLICKER:
                 run = last - 1
                 while run > first and inside[run - 1].crc == inside[last - 1].crc:
@@ -121,8 +121,11 @@ class Pass:
         if self.still():
             return f"the screen showed {STILL}, in all {total} {self.unit}"
         words = f"{caught} of {total} {self.unit} showed a frame being drawn ({100 * caught / total:.1f} %)"
-        if other:
-            words += f", {self.count(PICTURE)} the whole picture and {other} something else"
+        partly = self.count(PARTLY)
+        if other or partly:
+            rest = [f"{self.count(PICTURE)} the whole picture"] + [f"{partly} {PARTLY_WORDS}"] * bool(partly) + \
+                [f"{other} something else"] * bool(other)
+            words += ", " + ", ".join(rest[:-1]) + " and " + rest[-1]
         return words
 
     def flicker_share(self):
@@ -154,18 +157,21 @@ class Pass:
 # where on the screen the picture was found (x, y, width, height), where a capture looked for it.
 class Sample(collections.namedtuple("Sample", "asked done kind thumbnail crc box", defaults=(None, None))):
     @classmethod
-    def of(cls, img, asked, done, blend=0, box=None):
-        """A capture, with a CRC of its pixels that tells one frame from another."""
-        return cls(asked, done, classify(img, CURSOR, blend), thumbnail(img), f"{zlib.crc32(img.tobytes()):#010x}",
-                   box)
+    def of(cls, img, asked, done, blend=0, box=None, cut=False):
+        """A capture, with a CRC of its pixels that tells one frame from another; cut: the
+        picture in it runs past the screen's edge."""
+        kind = classify(img, CURSOR, blend)
+        return cls(asked, done, PARTLY if cut and kind != OTHER else kind, thumbnail(img),
+                   f"{zlib.crc32(img.tobytes()):#010x}", box)
 
 
+PARTLY_WORDS = "the picture partly off the screen"
 STILL = "one unchanging frame that is not the picture (the library's scaling?)"
 STILL_MIN = 3  # samples, at least, that show a frame unchanging
 
 
 def _one_frame(samples):
-    return len(samples) >= STILL_MIN and samples[0].crc is not None and samples[0].kind != PICTURE \
+    return len(samples) >= STILL_MIN and samples[0].crc is not None and samples[0].kind not in SEEN \
         and all(s.crc == samples[0].crc for s in samples)
 
 

@@ -12,8 +12,10 @@ from .xlib import ERRORS, LOST, Lost, Refused, _ERROR_CODE, _XWindowAttributes, 
 
 # Where a capture is taken from: a drawable (a screen's root, or a window by id, where the root
 # is refused), the box in it, how many rows at the middle a scaled picture blends, and the
-# number of the X screen it is on.
-Source = collections.namedtuple("Source", "drawable what box blend screen", defaults=(0,))
+# number of the X screen it is on; for a window's place on the root, the window's whole box on
+# the screen, which may run past its edges; cut, once the picture is found in it, whether the
+# picture does too.
+Source = collections.namedtuple("Source", "drawable what box blend screen window cut", defaults=(0, None, False))
 
 
 class Grabber:
@@ -122,7 +124,7 @@ class Grabber:
                     continue
                 x0, y0, x1, y1 = max(0, x), max(0, y), min(width, x + w), min(height, y + h)
                 if x1 > x0 and y1 > y0:
-                    on_root.append(Source(root, self._root_words(n), (x0, y0, x1 - x0, y1 - y0), 0, n))
+                    on_root.append(Source(root, self._root_words(n), (x0, y0, x1 - x0, y1 - y0), 0, n, (x, y, w, h)))
                 by_id.append(Source(window, f"window {window:#x}", (0, 0, w, h), 0, n))
             whole = [Source(root, self._root_words(n), (0, 0, width, height), 0, n)]
             found += on_root + whole + by_id

@@ -8,6 +8,17 @@ from ..judge import classifying, shimline
 PICTURE_ASPECT = shimline.WIDTH / shimline.HEIGHT
 
 
+def cut_off(window, box, screen):
+    """Whether the picture at box (x, y, width, height, on the screen) runs past the edge of
+    the screen of that size: it reaches an edge that the window it was found in (its box on
+    the screen, or None) lies beyond."""
+    if window is None:
+        return False
+    (wx, wy, ww, wh), (x, y, w, h), (width, height) = window, box, screen
+    return wx < 0 and x <= 0 or wy < 0 and y <= 0 or wx + ww > width and x + w >= width \
+        or wy + wh > height and y + h >= height
+
+
 def _light_grey(row):
     """A row of one grey nearer white than black: the lower half's, blended."""
     found = row.getcolors(1)

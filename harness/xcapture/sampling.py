@@ -5,9 +5,9 @@ import random
 import threading
 import time
 
-from ..judge import classifying, tally
+from ..judge import classifying, report, tally
 from .grabbing import Grabber
-from .locate import find_picture
+from .locate import cut_off, find_picture
 from .xlib import Refused
 
 
@@ -23,6 +23,7 @@ class Sampler:
         self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
         self.samples, self.failed, self.refusals, self.error = [], 0, [], ""
         self.screens, self.on_screen, self.watched, self.size = 1, collections.Counter(), 0, None
+        self.cut = None  # where the picture ran past the screen's edge: (its window's box, the screen's size)
         self.unchanged = None  # the largest place seen where no picture was found: (its image, its source)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -40,12 +41,15 @@ class Sampler:
                 refused.append(str(e))
                 continue
             found = find_picture(shot)
-            if found is not None and (best is None or found[0] == classifying.PICTURE):
+            if found is not None:
                 _, (x, y, w, h) = found
-                blend = classifying.blend_rows((w, h))
-                best = (found[0], shot.crop((x, y, x + w, y + h)),
-                        source._replace(box=(source.box[0] + x, source.box[1] + y, w, h), blend=blend))
-                if found[0] == classifying.PICTURE:
+                box = (source.box[0] + x, source.box[1] + y, w, h)
+                cut = cut_off(source.window, box, grabber.screen_size(source.screen))
+                whole = found[0] == classifying.PICTURE and not cut  # else another place may show it whole
+                if best is None or whole:
+                    best = (found[0], shot.crop((x, y, x + w, y + h)),
+                            source._replace(box=box, blend=classifying.blend_rows((w, h)), cut=cut))
+                if whole:
                     break
             if seen is None or shot.width * shot.height > seen[0].width * seen[0].height:
                 seen = shot, source
@@ -90,10 +94,9 @@ class Sampler:
             if source is not None:
                 try:
                     sample = tally.Sample.of(grabber.grab(source), asked, time.monotonic() - self.zero,
-                                              source.blend, source.box)
+                                              source.blend, source.box, source.cut)
                     if sample.kind != classifying.OTHER:
-                        self.samples.append(sample)
-                        self.on_screen[source.screen] += 1
+                        self._took(sample, source, grabber)
                         continue
                 except Refused as e:
                     refused.append(str(e))
@@ -102,10 +105,17 @@ class Sampler:
                 self.failed += 1
                 self.refusals.append("; ".join(dict.fromkeys(refused)) or "no window to capture")
                 continue
-            self.samples.append(tally.Sample.of(shot, asked, time.monotonic() - self.zero,
-                                                 source.blend if source else classifying.BLEND, source and source.box))
-            if source is not None:
-                self.on_screen[source.screen] += 1
+            if source is None:
+                self.samples.append(tally.Sample.of(shot, asked, time.monotonic() - self.zero, classifying.BLEND))
+            else:
+                self._took(tally.Sample.of(shot, asked, time.monotonic() - self.zero, source.blend, source.box,
+                                           source.cut), source, grabber)
+
+    def _took(self, sample, source, grabber):
+        self.samples.append(sample)
+        self.on_screen[source.screen] += 1
+        if source.cut:
+            self.cut = (source.window, grabber.screen_size(source.screen))
 
     def stop(self):
         self.stopped.set()
@@ -128,10 +138,14 @@ class Sampler:
                 "found_on": {str(n): count for n, count in sorted(self.on_screen.items())}}
 
     def place(self):
-        """On an X server of several screens, which one the picture was found on, in words; or ""."""
-        if self.screens < 2 or not self.on_screen:
-            return ""
-        n = self.on_screen.most_common(1)[0][0]
-        other = "" if n == self.watched else f", not on screen {self.watched}, the one DISPLAY names"
-        return f"The picture was on screen {n} of the X server's {self.screens}{other}."
+        """On an X server of several screens, which one the picture was found on, and where it ran
+        past the screen's edge, by how much, in words; or ""."""
+        words = []
+        if self.screens > 1 and self.on_screen:
+            n = self.on_screen.most_common(1)[0][0]
+            other = "" if n == self.watched else f", not on screen {self.watched}, the one DISPLAY names"
+            words.append(f"The picture was on screen {n} of the X server's {self.screens}{other}.")
+        if self.cut:
+            words.append(report.off_screen(*self.cut))
+        return " ".join(words)
 
