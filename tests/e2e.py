@@ -279,7 +279,7 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
 def case_small_report(libdir, implementation):
     """A screen smaller than the mode: the original refuses the mode, and the report says no
     pass was made; the SDL2-backed library shows its picture scaled, or one unchanging frame
-    that is not it, and neither is reported as a frame being drawn."""
+    that is not it, or its window partly off the screen, and none is reported as a frame being drawn."""
     strip_path = os.path.join(ARTIFACTS, "x11-report-640.png")
     with desktop("640x480", False) as server:
         prog, (status, elapsed, lines, stderr) = report_run(libdir, strip_path, server.display)
@@ -293,8 +293,8 @@ def case_small_report(libdir, implementation):
     check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
     check_lines(lines[:10])
     for n, line in enumerate(lines[10:12], 1):
-        found = re.match(rf"Pass {n} \([^)]*\): (?:0 of (\d+) screen samples showed a frame being drawn \(0\.0 %\)|"
-                         rf"{STILL_SUMMARY})\.", line)
+        found = re.match(rf"Pass {n} \([^)]*\): (?:0 of (\d+) screen samples showed a frame being drawn \(0\.0 %\)"
+                         rf"(?:, \d+ the whole picture and \d+ the picture partly off the screen)?|{STILL_SUMMARY})\.", line)
         check(found is not None and int(found[1] or found[2]) >= MIN_SAMPLES and "Yet" not in line,
               f"report line {line!r}")
     print(f"compat on 640x480: {lines[10]} / {lines[11]}")
@@ -503,7 +503,7 @@ def wayland_run(route):
                              "build/x11-strip.png", tree, dict(os.environ, FLICKER_BUILD_DIR=""))
             env = program.program_env(libdir, SDL_VIDEODRIVER=driver, **env)
         # The harness exits with the program's status, which a shell takes modulo 256.
-        if route == "libdecor" and died_of_libdecor(status - 256 if status > 128 else status, env, route):
+        if route == "libdecor" and died_of_libdecor(128 - status if status > 128 else status, env, route):
             return check_death_report(lines, env)
         check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
         check_lines(lines[:10])
