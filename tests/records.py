@@ -288,7 +288,10 @@ def group_shown():
         x.update(desktop="On this desktop \x1b]0;title\x07.", elsewhere="", libdecor="")
         x["passes"][0]["place"] = "on screen \x1b[2J0"
         x["passes"][0]["driver"] = "x11\r"
-        rows = [("console", console, ["No report of what the screen showed: no CRCs \\x1b[31mred\\x1b[0m\\x07 "
+        # As the console observer keeps a run it could not watch: its lines without refresh counts.
+        unwatched = {"unavailable": "no CRCs", "status": 0, "lines": [[1.0, "3..."], [2.0, "2..."]]}
+        rows = [("unwatched", unwatched, ["No report of what the screen showed: no CRCs."]),
+                ("console", console, ["No report of what the screen showed: no CRCs \\x1b[31mred\\x1b[0m\\x07 "
                                       "\\x9b2J."]),
                 ("x11", x, ["On this desktop \\x1b]0;title\\x07.", "on screen \\x1b[2J0", "SDL driver x11\\x0d"])]
         for kind, record, want in rows:

@@ -227,8 +227,15 @@ def in_time(a, b):
     return a[0] <= b[0]
 
 
-# The console's record (guest/consolerecord.Record): it names no kind, and no version.
-CONSOLE_LINE = row(seconds, text(), frame)
+# The console's record (guest/consolerecord.Record): it names no kind, and no version. A
+# line has its refresh count where the display's was read (not where no report was made).
+CONSOLE_LINE = row(seconds, text(), frame, least=2)
+
+
+def in_refreshes(a, b):
+    return a[0] <= b[0] and (len(a) < 3 or len(b) < 3 or a[2] <= b[2])
+
+
 PROCESSOR_PART = number(0.0, MAX_SECONDS)
 PROCESSORS = array(integer(0, MAX_PROCESSORS), MAX_PROCESSORS)
 CONSOLE = fields({}, {
@@ -236,8 +243,8 @@ CONSOLE = fields({}, {
     "unavailable": text(),
     "reference": nullable(crc),
     "settled": nullable(frame),
-    "lines": array(CONSOLE_LINE, MAX_LINES, lambda a, b: a[0] <= b[0] and a[2] <= b[2]),
-    "grants": array(CONSOLE_LINE, MAX_LINES, lambda a, b: a[0] <= b[0] and a[2] <= b[2]),
+    "lines": array(CONSOLE_LINE, MAX_LINES, in_refreshes),
+    "grants": array(CONSOLE_LINE, MAX_LINES, in_refreshes),
     "entries": array(row(seconds, frame, crc), MAX_ENTRIES, lambda a, b: a[0] <= b[0] and a[1] < b[1]),
     "screen": row(integer(MIN_SCREEN[0], MAX_SIDE), integer(MIN_SCREEN[1], MAX_SIDE)),
     "vkms": boolean,
