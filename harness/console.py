@@ -60,8 +60,9 @@ def main(argv):
             record = Record.load(args.replay)
             passes = record.passes()
         except (OSError, ValueError) as e:
-            print(f"replaying {args.replay}: {e}", file=sys.stderr)
-            return 1
+            from .judge.checked import shown
+            print(f"replaying {shown(args.replay)}: {shown(str(e))}", file=sys.stderr)
+            return 2
         shown = show(record, passes, args.timeline)
         return 0 if report.keep(record.data(passes, None), args.json) and shown else 1
     if not args.binary or not args.shim:

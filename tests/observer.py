@@ -321,7 +321,7 @@ def group_kept():
         with open(broken, "w") as f:
             json.dump({"entries": []}, f)
         done = subprocess.run(replay + [broken], cwd=ROOT, capture_output=True, text=True, timeout=60)
-        check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
+        check(done.returncode == 2 and done.stdout == "" and done.stderr.count("\n") == 1
               and done.stderr.startswith(f"replaying {broken}: "), f"a record without its fields: {done!r}")
 
         os.environ["XDG_CACHE_HOME"] = tmp
@@ -1320,7 +1320,7 @@ def group_x_record():
             for command in ("harness.x11", "harness.console"):
                 done = subprocess.run([sys.executable, "-m", command, "--replay", broken], cwd=ROOT,
                                       capture_output=True, text=True, timeout=60)
-                check(done.returncode == 1 and done.stdout == "" and done.stderr.count("\n") == 1
+                check(done.returncode == 2 and done.stdout == "" and done.stderr.count("\n") == 1
                       and done.stderr.startswith(f"replaying {broken}: {want}"), f"{name}, {command}: {done!r}")
         # The run's record where it cannot be written: said in one line, and no part left.
         err = io.StringIO()

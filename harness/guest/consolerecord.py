@@ -1,25 +1,20 @@
 # SPDX-License-Identifier: Zlib
 """What one observed console run saw (Record), as plain data: kept, read back, and judged by
 judge/console.py."""
-import json
-
-from ..judge import console, fronts
+from ..judge import checked, console, fronts
 from . import fillfronts
 
 KIND = "console"  # a record's kind where it names none: the console's records have no kind field
 
 
 def kind_of(path):
-    """The kind of record the file at path holds, by its own "kind" field; ValueError where it holds no JSON."""
-    with open(path) as f:
-        try:
-            data = json.load(f)
-        except ValueError as e:
-            raise ValueError(f"not a record: {e}") from None
-    if isinstance(data, dict) and {"observer", "passes", "program_status"} <= set(data) and "kind" not in data:
+    """The kind of record the file at path holds, by its own "kind" field; ValueError
+    (checked.Bad) where it holds no JSON object, or is no file a record can be."""
+    data = checked.load(path)
+    if {"observer", "passes", "program_status"} <= set(data) and "kind" not in data:
         raise ValueError("it is a report's JSON (--json), not a run's record; the record is kept beside "
                          "the run's picture")
-    return data.get("kind", KIND) if isinstance(data, dict) else KIND
+    return checked.kind(data) or KIND
 
 
 class Record(dict):
@@ -31,27 +26,32 @@ class Record(dict):
     with its "step"). The virtual machine sends it to the host as JSON."""
 
     FIELDS = ("reference", "lines", "grants", "entries", "screen")  # what a report is made of
+    kept = True  # whether fronts computed for it go into the cache: not for a record read back
 
     @classmethod
     def load(cls, path):
-        """A record kept as JSON; ValueError where the file holds none."""
-        with open(path) as f:
-            try:
-                record = cls(json.load(f))
-            except (json.JSONDecodeError, TypeError, ValueError) as e:
-                raise ValueError(f"not a console record: {e}")
-        if record.get("kind", KIND) != KIND:
-            raise ValueError(f"not a console record: its kind is {record['kind']!r}")
-        lacks = [name for name in cls.FIELDS if name not in record]
-        if lacks and "unavailable" not in record:
+        """A record kept as JSON, checked (checked.console); ValueError (checked.Bad, naming
+        the field) where the file holds none."""
+        try:
+            data = checked.load(path)
+        except checked.Bad as e:
+            raise checked.Bad(e.where, f"not a console record: {e.what}") from None
+        kind = checked.kind(data)
+        if kind not in (None, KIND):
+            raise ValueError(f"not a console record: its kind is {kind!r}")
+        lacks = [name for name in cls.FIELDS if name not in data]
+        if lacks and "unavailable" not in data:
             raise ValueError(f"not a console record: it has no {', '.join(lacks)}")
+        record = cls(checked.console(data))
+        record.kept = False
         return record
 
     def fronts(self):
-        """vkms's fill fronts for the record's screen (computed once, kept in the cache), or None off vkms."""
+        """vkms's fill fronts for the record's screen (computed once, kept in the cache where
+        the run made the record), or None off vkms."""
         if not self.get("vkms"):
             return None
-        return fillfronts.fronts(tuple(self["screen"]), self.get("reference"))
+        return fillfronts.fronts(tuple(self["screen"]), self.get("reference"), keep=self.kept)
 
     # The record judged (judge/console.py): the passes once, then what is said of them.
     def passes(self):

@@ -61,10 +61,18 @@ def fronts_file(screen):
     return target
 
 
-def fronts(screen, whole=None):
+def fronts(screen, whole=None, keep=True):
     """fill_fronts(screen) from the user's cache, or computed where it cannot be written. whole
     is the picture's CRC as measured: a cache that gives another one is checked against a fresh
-    computation, and replaced (said on stderr) where that differs."""
+    computation, and replaced (said on stderr) where that differs. Without keep (a record read
+    back, whose screen anyone could have written), the cache is read but never written."""
+    if not keep:
+        path = os.path.join(cache_root(), f"fronts-v{FRONTS_VERSION}-{screen[0]}x{screen[1]}.u32")
+        try:
+            cached = load(path, screen)
+        except (OSError, ValueError):
+            return fill_fronts(screen)
+        return cached if whole is None or cached.whole == whole else fill_fronts(screen)
     try:
         path = fronts_file(screen)
         cached = load(path, screen)

@@ -13,6 +13,15 @@ def crc32_le(data, crc=0):
     return ~zlib.crc32(data, ~crc & 0xffffffff) & 0xffffffff
 
 
+def crc32_zeros(count, crc=0):
+    """crc32_le(bytes(count), crc), a megabyte at a time: a large screen's rows of zeros."""
+    chunk = bytes(min(count, 1 << 20))
+    while count >= len(chunk) > 0:
+        crc = crc32_le(chunk, crc)
+        count -= len(chunk)
+    return crc32_le(bytes(count), crc) if count else crc
+
+
 # vkms composes each row into 16-bit a, r, g, b (XRGB8888 gets a = 0xffff) and its CRC is
 # crc32_le over those rows, from 0.
 BLACK, WHITE = bytes.fromhex("ffff000000000000"), bytes.fromhex("ffffffffffffffff")
@@ -39,7 +48,7 @@ def fill_fronts(screen=(WIDTH, HEIGHT), width=WIDTH, height=HEIGHT):
     # The parts of the lower half's pixels, from the last one back, skipping what lies between.
     parts = []
     c = crc32_le(delta)
-    c = crc32_le(pixel * ((rows - y0 - height) * columns + columns - x0 - width), c)  # after the picture
+    c = crc32_zeros(len(pixel) * ((rows - y0 - height) * columns + columns - x0 - width), c)  # after the picture
     for y in range(height - height // 2):
         if y:
             c = crc32_le(pixel * (columns - width + 1), c)  # the rest of the row, the start of the next

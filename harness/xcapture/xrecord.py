@@ -3,12 +3,11 @@
 report and the strip made from it: after the run, and again from a kept record."""
 import base64
 import io
-import json
 import sys
 
 from PIL import Image
 
-from ..judge import charts, report, shimline, tally
+from ..judge import charts, checked, report, shimline, tally
 
 
 KIND, VERSION = "x11", 1  # what a record says it is; the version is raised when a field changes meaning
@@ -21,9 +20,13 @@ def _png(img):
     return base64.b64encode(out.getvalue()).decode("ascii")
 
 
-def _image(text):
-    img = Image.open(io.BytesIO(base64.b64decode(text, validate=True)))
-    img.load()
+def _image(text, where):
+    """A thumbnail checked.thumbnail() let through, as a picture; checked.Bad where Pillow cannot read it."""
+    try:
+        img = Image.open(io.BytesIO(base64.b64decode(text, validate=True)))
+        img.load()
+    except (OSError, SyntaxError, ValueError, Image.DecompressionBombError):
+        raise checked.Bad(where, "a PNG that Pillow cannot read") from None
     return img
 
 
@@ -71,31 +74,37 @@ class XRecord(dict):
 
     @classmethod
     def load(cls, path):
-        """A record kept as JSON; ValueError where the file holds none of this kind and version."""
-        with open(path) as f:
-            try:
-                record = json.load(f)
-            except ValueError as e:
-                raise ValueError(f"not an X record: {e}") from None
-        kind = record.get("kind") if isinstance(record, dict) else None
+        """A record kept as JSON, checked (checked.x11); ValueError (checked.Bad, naming the
+        field) where the file holds none of this kind and version."""
+        try:
+            record = checked.load(path)
+        except checked.Bad as e:
+            raise checked.Bad(e.where, f"not an X record: {e.what}") from None
+        kind = checked.kind(record)
         if kind is None:
             raise ValueError("not an X record: it names no kind (a console record is replayed by harness.console)")
         if kind != KIND:
             raise ValueError(f"a record of kind {kind!r}, which neither the X observer nor the console's reads")
-        if record.get("version") != VERSION:
-            raise ValueError(f"an X record of version {record.get('version')!r}, which this harness does not read "
-                             f"(it reads version {VERSION})")
+        version = record.get("version")
+        if version != VERSION or isinstance(version, bool):
+            raise ValueError(f"an X record of version {checked.shown(repr(version)[:32])}, which this harness does "
+                             f"not read (it reads version {VERSION})")
+        passes = record.get("passes")
+        if passes is not None and (not isinstance(passes, list) or len(passes) > checked.MAX_PASSES):
+            raise checked.Bad("passes", f"not a list of at most {checked.MAX_PASSES} passes")
         lacks = [name for name in cls.FIELDS if name not in record]
-        lacks += [f"pass {n}'s {name}" for n, entry in enumerate(record.get("passes") or [], 1)
+        lacks += [f"pass {n}'s {name}" for n, entry in enumerate(passes or [], 1)
                   for name in PASS_FIELDS if not isinstance(entry, dict) or name not in entry]
         if lacks:
-            raise ValueError(f"not a whole X record: it has no {', '.join(lacks)}")
-        return cls(record)
+            raise ValueError(f"not a whole X record: it has no {', '.join(lacks[:8])}")
+        return cls(checked.x11(record))
 
     def passes(self):
         return [judged(entry, None if entry["samples"] is None else [
-            tally.Sample(asked, done, kind, _image(thumbnail) if thumbnail else None, crc, tuple(box) if box else None)
-            for asked, done, kind, crc, box, thumbnail in entry["samples"]]) for entry in self["passes"]]
+            tally.Sample(asked, done, kind, _image(thumbnail, f"pass {n}'s samples[{i}][5]") if thumbnail else None,
+                         crc, tuple(box) if box else None)
+            for i, (asked, done, kind, crc, box, thumbnail) in enumerate(entry["samples"])])
+            for n, entry in enumerate(self["passes"], 1)]
 
     def death(self):
         return report.death(self["status"], [t for _, t in self["lines"]], [t for _, t in self["grants"]])
@@ -144,7 +153,7 @@ def replay(path, picture=None, json_path=None):
         record = XRecord.load(path)
         passes = record.passes()
     except (OSError, ValueError) as e:
-        print(f"replaying {path}: {e}", file=sys.stderr)
-        return 1
+        print(f"replaying {checked.shown(path)}: {checked.shown(str(e))}", file=sys.stderr)
+        return 2
     shown = show(record, passes, picture)
     return 0 if report.keep(record.data(passes, None), json_path) and shown else 1
