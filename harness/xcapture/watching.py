@@ -8,7 +8,7 @@ import time
 from ..common import host, program
 from ..judge import shimline
 from ..judge.elsewhere import desktop, where
-from . import sampling, xrecord
+from . import compositor, xrecord
 
 
 PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
@@ -44,15 +44,16 @@ class Seen:
 def observe(binary, shim, env, refused, out=None):
     """Runs the program with its passes sampled where SDL draws on the X display; returns
     (exit status, what was Seen, the program.Watched)."""
-    seen = Seen()
+    seen, road = Seen(), compositor.Road(env)
 
     def on_grant(grant):
         if grant is None:
             return
-        elsewhere = where(grant.driver, env, refused)
-        sampler = None if elsewhere else sampling.Sampler(env["DISPLAY"], 0, PACE)
+        elsewhere = "" if road.output(grant.driver) else where(grant.driver, env, refused)
+        sampler = None if elsewhere else road.sampler(grant.driver, PACE)
         seen.elsewhere = seen.elsewhere or elsewhere
-        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version))
+        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version),
+                                               road.sampled(grant.driver))
         seen.now = (grant, time.monotonic(), sampler)
 
     def on_line(text):
@@ -63,7 +64,7 @@ def observe(binary, shim, env, refused, out=None):
                 p, entry = xrecord.observed(grant, fps, start, end, why="SDL did not draw on the screen being watched")
             else:
                 p, entry = xrecord.observed(grant, fps, start, end, sampler.stop(), sampler.failed, sampler.why(),
-                                            sampler.place(), sampler.screen())
+                                            sampler.place(), sampler.screen(), sampler.unit)
             seen.passes.append(p)
             seen.entries.append(entry)
 
