@@ -42,8 +42,9 @@ def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", scr
     """A pass and its entry for the record: its grant and rate, its window (seconds), the
     mode-change allowance, the captures that failed and why, where the picture was, the
     screen watched (Sampler.screen()), what a sample is (tally.SAMPLES, or tally.WINDOW where
-    only the program's window was captured; records kept before it was said are of SAMPLES), and every sample taken as [asked, done, kind, CRC,
-    box, thumbnail]; only those its strip shows keep their thumbnail (a PNG, in base64)."""
+    only the program's window was captured; a record kept before it was said is of SAMPLES),
+    and every sample taken as [asked, done, kind, CRC, box, thumbnail]; only those its strip
+    shows keep their thumbnail (a PNG, in base64)."""
     entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "fps": fps,
              "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
              "screen": screen, "unit": unit, "samples": None}
