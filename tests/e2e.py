@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import arches  # noqa: E402
 from harness.desktop import program  # noqa: E402
 from harness.desktop import wayland, xserver  # noqa: E402
+from harness.judge import compositor as shown_by  # noqa: E402
 from harness.guest import drm, fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
@@ -483,8 +484,8 @@ def same_halves(a, b, blend=2):
 
 
 def wayland_run(route):
-    """scripts/run.sh as a person on that desktop starts it: the ten lines, then a report with
-    real samples where the X server hands them out, and otherwise why there are none."""
+    """scripts/run.sh as a person on that desktop starts it: the ten lines, then a report of what
+    weston composed, sampled where it draws its output, by either road to it."""
     def case(libdir, implementation):
         driver, known, _ = WAYLAND_ROUTES[route]
         if wayland.missing():
@@ -497,7 +498,7 @@ def wayland_run(route):
             prog = program.Program([os.path.join(tree, "scripts", "run.sh")], libdir, RUN_LIMIT + 60,
                                    SDL_VIDEODRIVER=driver, FLICKER_BUILD_DIR="", **desk.env(), **env)
             status, elapsed, lines, stderr = prog.finish()
-            if route == "xwayland" and status == 0:
+            if status == 0:
                 # run.sh --replay of the run's record says the same, and draws the strip again where the run did.
                 check_replay(lines, "build/x11-strip.png", [os.path.join(tree, "scripts", "run.sh"), "--replay"],
                              "build/x11-strip.png", tree, dict(os.environ, FLICKER_BUILD_DIR=""))
@@ -509,23 +510,17 @@ def wayland_run(route):
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
         which = shimline.library(linked_version(libdir, implementation))
-        said = elsewhere.desktop(driver, desk.env(), which)
-        if route == "xwayland":
-            for n, line in enumerate(lines[10:12], 1):
-                lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
-                found = re.fullmatch(rf"Pass {n} \(\w+-buffered, {lib}, SDL driver x11, granted SWSURFACE\|FULLSCREEN"
-                                     rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
-                                     rf"\(0\.0 %\)\. {re.escape(report.SOFTWARE)}", line)
-                check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
-            check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
-        else:
-            why = elsewhere.where(driver, desk.env(), True)
-            lib = shimline.short_library(linked_version(libdir, implementation))
-            check(lines[10:] == [f"Pass {n} ({kind}-buffered, {lib}, SDL driver wayland, granted SWSURFACE|FULLSCREEN|PREALLOC): "
-                                 "no screen samples: SDL did not draw on the screen being watched." for n, kind in
-                                 ((1, "single"), (2, "double"))]
-                  + [said, f"No report of what the screen showed: {why}.", f"{report.RECORD_LINE}: build/x11-strip.json"],
-                  f"the report: {lines[10:]}")
+        # weston draws its output on the outer Xvfb: both roads are sampled there, as screen samples.
+        said = elsewhere.desktop(driver, desk.env(), which, shown_by.sampled("weston", desk.outer))
+        lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
+        for n, line in enumerate(lines[10:12], 1):
+            found = re.fullmatch(rf"Pass {n} \(\w+-buffered, {lib}, SDL driver {driver}, granted SWSURFACE\|FULLSCREEN"
+                                 rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
+                                 rf"\(0\.0 %\)\. weston showed the picture at 1024 × 768, scaled ×1\.28 from the program's "
+                                 rf"800 × 600, filling its 1024 × 768 output\. (?:The [\w ]+ screen samples?, the mode change, (?:is|are) "
+                                 rf"not counted\. )?{re.escape(report.SOFTWARE)}", line)
+            check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
+        check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
         check(all(" 0 of 0 " not in line for line in lines), "a report of 0 of 0 samples")
         print(f"{implementation} through {route}: " + " / ".join(lines[10:]))
     return case

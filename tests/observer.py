@@ -24,10 +24,11 @@ sys.path.insert(0, REPO)
 from harness.common import cache, host  # noqa: E402
 from harness.guest import composer, consolerecord, crccapture, drm, fillfronts, observing, processor  # noqa: E402
 from harness.judge import charts, classifying, composing, console, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge import compositor as shown_by  # noqa: E402
 from harness.judge import entries as crc_entries  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import vmrun  # noqa: E402
-from harness.xcapture import locate, sampling, watching, xrecord  # noqa: E402
+from harness.xcapture import compositor, locate, sampling, watching, xlib, xrecord  # noqa: E402
 import groups  # noqa: E402
 import readback  # noqa: E402
 
@@ -1328,6 +1329,164 @@ def group_x_record():
             kept_in = cache.keep_record(record, os.path.join(tmp, "missing", "x11-strip.json"))
         check(not kept_in and out.getvalue() == "" and err.getvalue().count("\n") == 1
               and err.getvalue().startswith("keeping the run's record in "), err.getvalue())
+
+
+def group_window_samples():
+    """Where only the program's window was captured, every count says window samples, in the
+    line, the JSON and a kept record's replay; a record kept before the unit was said is of
+    screen samples. The desktop's words say what was sampled, the compositor's output or the window."""
+    grant = shimline.Grant(0x80000000, "x11", (1, 2, 15))
+    drawn = picture((800, 600))
+    ImageDraw.Draw(drawn).rectangle((0, 300, 799, 420), fill=(0, 0, 0))
+    taken = [tally.Sample.of(Image.new("RGB", (800, 600)), 10.01, 10.02)] + \
+        [tally.Sample.of(drawn if t % 4 == 0 else picture((800, 600)), 10 + t / 8, 10 + t / 8 + 0.01, box=(0, 0, 800, 600))
+         for t in range(1, 30)]
+    p, entry = xrecord.observed(grant, 59.9, 10, 15, taken, unit=tally.WINDOW)
+    line = report.pass_line(1, p)
+    check(": 7 of 29 window samples showed a frame being drawn (24.1 %). The first window sample, the mode change, "
+          "is not counted." in line and "screen sample" not in line, line)
+    check(report.pass_data(1, p)["unit"] == tally.WINDOW, "the JSON's unit")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "x11-strip.json")
+        record = xrecord.XRecord.of(0, [], [], ":1", "amd64", [entry], "", "", "")
+        check(cache.keep_record(record, path), "the record not kept")
+        again = xrecord.XRecord.load(path).passes()[0]
+        check(report.pass_line(1, again) == line, f"replayed: {report.pass_line(1, again)!r}")
+        del record["passes"][0]["unit"]
+        check(cache.keep_record(record, path), "the old record not kept")
+        old = report.pass_line(1, xrecord.XRecord.load(path).passes()[0])
+        check(": 7 of 29 screen samples showed" in old, f"a record without a unit: {old!r}")
+    still = tally.Pass.of(0x80000000, [tally.Sample.of(drawn, t, t + 0.01) for t in range(5)], 0, 5, unit=tally.WINDOW)
+    check(still.still() and not still.count(classifying.FLICKER), "an unchanging window counted as frames being drawn")
+    env = {"DISPLAY": ":1", "WAYLAND_DISPLAY": "wayland-1"}
+    output = shown_by.sampled("weston", ":0")
+    for driver, out, want, unwanted in [
+            ("x11", "", ["(Xwayland)", "the samples are window samples", "not what the compositor put on the screen"],
+             ["screen sample"]),
+            ("x11", output, ["(Xwayland); each screen sample is weston's output as it composed it, its window on the "
+                             "X display :0."], ["window sample"]),
+            ("wayland", "", ["cannot read the compositor's output here, so the screen was not sampled"], ["sample is"]),
+            ("wayland", output, ["through SDL2's Wayland driver; each screen sample is weston's output"],
+             ["not sampled"])]:
+        said = elsewhere.desktop(driver, env, "SDL 1.2.15", out)
+        check(all(w in said for w in want) and not any(u in said for u in unwanted), f"{driver}, {out!r}: {said!r}")
+
+
+def group_compositor_shown():
+    """Where the compositor showed the picture, against the program's 800 x 600 and its output."""
+    output = (1024, 768)
+    cases = [
+        ([(0, 0, 1024, 768)] * 3, "at 1024 × 768, scaled ×1.28 from the program's 800 × 600, filling its 1024 × 768 output"),
+        ([(0, 0, 800, 600), (0, 0, 800, 600), (0, 0, 1024, 768)],
+         "at 800 × 600, at the program's own size, in its 1024 × 768 output, with the rest of the output around it"),
+        ([(0, 0, 1024, 600)], "at 1024 × 600, stretched from the program's 800 × 600 (×1.28 across, ×1.00 down)"),
+        ([None, None], ""),
+    ]
+    for boxes, want in cases:
+        said = shown_by.shown("weston", output, boxes)
+        check(want in said and (said == "") == (want == ""), f"{boxes}: {said!r}, want {want!r}")
+
+
+class PictureWindow:
+    """The program's picture in an 800 x 600 X window at the top left of display, as an X client
+    shows it: override-redirect, so that no window manager frames or moves it. With pointer_at,
+    the pointer of the X server it names is moved to the bottom right corner first, off the
+    picture (a compositor draws its pointer where that one is)."""
+
+    def __init__(self, display, pointer_at=None):
+        import ctypes
+        V, UL, I, UI = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint
+
+        class Attributes(ctypes.Structure):
+            _fields_ = [("background_pixmap", UL), ("background_pixel", UL), ("border_pixmap", UL),
+                        ("border_pixel", UL), ("bit_gravity", I), ("win_gravity", I), ("backing_store", I),
+                        ("backing_planes", UL), ("backing_pixel", UL), ("save_under", I), ("event_mask", ctypes.c_long),
+                        ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", I), ("colormap", UL),
+                        ("cursor", UL)]
+        x = self.x = xlib._xlib()
+        x.XCreateWindow.restype, x.XCreateWindow.argtypes = UL, [V, UL, I, I, UI, UI, UI, I, UI, V, UL, V]
+        x.XCreatePixmap.restype, x.XCreatePixmap.argtypes = UL, [V, UL, UI, UI, UI]
+        x.XDefaultGC.restype, x.XDefaultGC.argtypes = V, [V, I]
+        x.XDefaultDepth.argtypes, x.XSetForeground.argtypes = [V, I], [V, V, UL]
+        x.XFillRectangle.argtypes, x.XMapWindow.argtypes = [V, UL, V, I, I, UI, UI], [V, UL]
+        x.XWarpPointer.argtypes = [V, UL, UL, I, I, UI, UI, I, I]
+        if pointer_at:
+            outer = x.XOpenDisplay(pointer_at.encode())
+            groups.require(outer, f"cannot open {pointer_at}")
+            x.XWarpPointer(outer, 0, x.XRootWindow(outer, 0), 0, 0, 0, 0, x.XDisplayWidth(outer, 0) - 1,
+                           x.XDisplayHeight(outer, 0) - 1)
+            x.XCloseDisplay(outer)
+        self.display = x.XOpenDisplay(display.encode())
+        groups.require(self.display, f"cannot open {display}")
+        root, gc = x.XRootWindow(self.display, 0), x.XDefaultGC(self.display, 0)
+        pixmap = x.XCreatePixmap(self.display, root, 800, 600, x.XDefaultDepth(self.display, 0))
+        for colour, y in ((0, 0), (0xFFFFFF, 300)):
+            x.XSetForeground(self.display, gc, colour)
+            x.XFillRectangle(self.display, pixmap, gc, 0, y, 800, 300)
+        attributes = Attributes(background_pixmap=pixmap, override_redirect=1)
+        window = x.XCreateWindow(self.display, root, 0, 0, 800, 600, 0, 0, 1, None, 1 | 1 << 9, ctypes.byref(attributes))
+        x.XMapWindow(self.display, window)
+        x.XSync(self.display, 0)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+
+def sampled_for(road, driver, seconds=1.5):
+    sampler = road.sampler(driver, 0.1)
+    threading.Event().wait(seconds)
+    return sampler, sampler.stop()
+
+
+def group_compositor_output():
+    """On the suite's weston, a picture shown through Xwayland is sampled where weston composed
+    it, its output window on the outer X server, for the X road and SDL2's Wayland driver alike,
+    as screen samples that say where weston showed it; where weston's socket is not reached
+    (named through a link, or served by a process that draws on no X server), the program's
+    window is sampled as window samples."""
+    from harness.desktop import wayland
+    if wayland.missing():
+        raise groups.Skip(wayland.missing())
+    with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tmp:
+        shown = PictureWindow(desk.display, desk.outer)
+        try:
+            threading.Event().wait(1)  # weston maps and composes it
+            env = desk.env()
+            for driver in ("x11", "wayland"):
+                road = compositor.Road(env)
+                check(road.output(driver) == compositor.Output("weston", desk.outer), f"{driver}: {road.output(driver)}")
+                sampler, samples = sampled_for(road, driver)
+                check(sampler.unit == tally.SAMPLES and len(samples) >= 5
+                      and all(s.kind == classifying.PICTURE and s.box == (0, 0, 800, 600) for s in samples),
+                      f"{driver}: {sampler.unit}, {[(s.kind, s.box) for s in samples]}, {sampler.why()}")
+                check(sampler.place() == "weston showed the picture at 800 × 600, at the program's own size, in its "
+                      "1024 × 768 output, with the rest of the output around it.", sampler.place())
+            check(compositor.Road(env).output("dummy") is None, "an output read for SDL's dummy driver")
+            link = os.path.join(tmp, "link")
+            os.symlink(os.path.join(desk.runtime, desk.wayland_display), link)
+            served = os.path.join(tmp, "served")
+            server = subprocess.Popen([sys.executable, "-c", "import socket, sys, time; s = socket.socket(socket.AF_UNIX); "
+                                       "s.bind(sys.argv[1]); s.listen(); print(flush=True); time.sleep(60)", served],
+                                      env={"PATH": os.environ["PATH"]}, stdout=subprocess.PIPE)
+            try:
+                server.stdout.readline()
+                for name, path in (("a link to weston's socket", link), ("a socket served without DISPLAY", served)):
+                    road = compositor.Road(dict(env, WAYLAND_DISPLAY=path))
+                    check(road.output("x11") is None and road.sampled("x11") == "", f"{name}: {road.output('x11')}")
+                    sampler, samples = sampled_for(road, "x11")
+                    check(sampler.unit == tally.WINDOW and samples and all(s.kind == classifying.PICTURE for s in samples),
+                          f"{name}: {sampler.unit}, {[s.kind for s in samples]}")
+                    p, _ = xrecord.observed(shimline.Grant(0x80000000, "x11", (1, 2, 15)), 60.0, 0, samples[-1].done + 1,
+                                            samples, unit=sampler.unit)
+                    check(" window samples showed a frame being drawn" in report.pass_line(1, p), report.pass_line(1, p))
+            finally:
+                server.kill()
+                server.wait()
+            produced = os.path.join(os.environ.get("ARTIFACTS", tmp), "compositor-output.png")
+            desk.grab().save(produced)
+            print(f"weston's output mid-run: {produced}")
+        finally:
+            shown.close()
 
 
 def group_kmsdrm():

@@ -53,16 +53,24 @@ def where(driver, env, refused=""):
     return f"SDL drew {said}, not on the X display DISPLAY={display}" + (f", which {refused}" if refused else "")
 
 
-def desktop(driver, env, which):
-    """On a Wayland desktop, which library talked to which server, and what can be captured there."""
+def desktop(driver, env, which, output=""):
+    """On a Wayland desktop, which library talked to which server, and what was captured there:
+    output says what the samples are of where the compositor's output was read."""
     wayland = env.get("WAYLAND_DISPLAY")
     if not wayland:
         return ""
     if driver == "x11":
-        return (f"On this Wayland desktop ({wayland}), {which} talked to its X server, DISPLAY={env['DISPLAY']}"
-                " (Xwayland), which hands out no picture of the whole screen: each sample is the program's own"
-                " window as the X server holds it, not what the compositor put on the screen.")
+        said = (f"On this Wayland desktop ({wayland}), {which} talked to its X server, DISPLAY={env['DISPLAY']}"
+                " (Xwayland)")
+        if output:
+            return f"{said}; {output}."
+        return (f"{said}, which hands out no picture of the whole screen, and this observer cannot read the "
+                "compositor's output here: the samples are window samples, each the program's own window as the X "
+                "server holds it, not what the compositor put on the screen.")
     if driver == "wayland":
-        return (f"On this Wayland desktop ({wayland}), {which} talked to the compositor itself through SDL2's "
-                "Wayland driver; no X client can capture its window, so the screen was not sampled.")
+        said = f"On this Wayland desktop ({wayland}), {which} talked to the compositor itself through SDL2's Wayland driver"
+        if output:
+            return f"{said}; {output}."
+        return (f"{said}; no X client can capture its window, and this observer cannot read the compositor's output "
+                "here, so the screen was not sampled.")
     return ""

@@ -26,7 +26,7 @@ def meaning(granted, driver=None):
 
 VERDICT_MIN = 10  # frames of the program, at least, that a verdict on a pass rests on
 SLOW_FLIPS = 0.9  # a double buffer flipping at less than this share of the refresh rate waited for more
-ONE = {tally.REFRESHES: "refresh", tally.SAMPLES: "screen sample"}
+ONE = {tally.REFRESHES: "refresh", tally.SAMPLES: "screen sample", tally.WINDOW: "window sample"}
 
 
 def counted(n, unit):

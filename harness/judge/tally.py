@@ -9,6 +9,7 @@ from .shimline import describe, full_screen_grant, is_rate_line
 
 
 SAMPLES, REFRESHES = "screen samples", "refreshes"  # what a pass counts
+WINDOW = "window samples"  # captures of the program's own window, not of what the screen showed
 # The mode change: the time after a mode request's return (and before the rate line) in which
 # the screen may still show it, and on a display that counts refreshes at least this many of them.
 SWITCH = 0.25  # seconds
@@ -32,8 +33,8 @@ def windows(grants, lines):
 @dataclasses.dataclass(frozen=True)
 class Pass:
     """One full-screen pass: the flags granted (an int), the samples of its window, what a
-    sample is (SAMPLES taken from outside, or REFRESHES of the display, one a CRC entry), the
-    SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
+    sample is (SAMPLES taken from outside, WINDOW of the program's window alone, or REFRESHES
+    of the display, one a CRC entry), the SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
     numbers). failed counts the captures that could not be taken, why says why; skipped the
     samples at its start and at its end left out as the mode change; fps is the program's
     rate line, version the library's (major, minor, patch) where the shim said it. For
@@ -97,14 +98,14 @@ class Pass:
             else:
                 last -= 1
         kept = inside[first:last]
-        if fields.get("unit", SAMPLES) == SAMPLES and _one_frame(kept):
+        if fields.get("unit", SAMPLES) != REFRESHES and _one_frame(kept):
             kept = [s._replace(kind=OTHER) for s in kept]  # no fill moves in it: nothing is being drawn
         return cls(granted, kept, start=start, end=end, skipped=(first, len(inside) - last), **fields)
 
     def still(self):
         """Whether every sample taken from outside showed one unchanging frame that is not the
         picture (the library showing something else, such as the picture scaled wrong)."""
-        return self.unit == SAMPLES and _one_frame(self.samples)
+        return self.unit != REFRESHES and _one_frame(self.samples)
 
     def count(self, kind):
         return sum(s.kind == kind for s in self.samples)

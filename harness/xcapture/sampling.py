@@ -18,6 +18,7 @@ class Sampler:
     not there, every place it may be is looked at, and the first that shows it is kept.
     Captures the server refuses are counted in failed, and why says how; so is what stopped
     the sampling (a connection that cannot be opened, an image that cannot be read)."""
+    GRABBER, unit = Grabber, tally.SAMPLES  # what captures, and what its captures are counted as
 
     def __init__(self, display, zero, pace=0, hidden=(), pointer=0):
         self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
@@ -60,7 +61,7 @@ class Sampler:
 
     def _run(self):
         try:
-            grabber = Grabber(self.display, self.hidden, self.pointer)
+            grabber = self.GRABBER(self.display, self.hidden, self.pointer)
         except Exception as e:  # noqa: BLE001 - whatever it is, the pass's line says it
             self._stopped_by(e)
             return

@@ -10,7 +10,7 @@ import time
 from ..common import host, program
 from ..judge import shimline
 from ..judge.elsewhere import desktop, where
-from . import sampling, xrecord
+from . import compositor, xrecord
 
 
 PACE = 0.25  # seconds at most between samples: a few a second, so that the X server keeps drawing the program
@@ -94,15 +94,16 @@ def observe(binary, shim, env, refused, out=None, servers=None):
     """Runs the program with its passes sampled where SDL draws on the X display, its display
     servers watched (Servers); returns (exit status, what was Seen, the program.Watched). A pass
     the run ended in is cut short: its samples until then are judged."""
-    seen = Seen()
+    seen, road = Seen(), compositor.Road(env)
 
     def on_grant(grant):
         if grant is None:
             return
-        elsewhere = where(grant.driver, env, refused)
-        sampler = None if elsewhere else sampling.Sampler(env["DISPLAY"], 0, PACE)
+        elsewhere = "" if road.output(grant.driver) else where(grant.driver, env, refused)
+        sampler = None if elsewhere else road.sampler(grant.driver, PACE)
         seen.elsewhere = seen.elsewhere or elsewhere
-        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version))
+        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version),
+                                               road.sampled(grant.driver))
         seen.now = (grant, time.monotonic(), sampler)
 
     def on_line(text):
@@ -113,7 +114,7 @@ def observe(binary, shim, env, refused, out=None, servers=None):
                 p, entry = xrecord.observed(grant, fps, start, end, why="SDL did not draw on the screen being watched")
             else:
                 p, entry = xrecord.observed(grant, fps, start, end, sampler.stop(), sampler.failed, sampler.why(),
-                                            sampler.place(), sampler.screen())
+                                            sampler.place(), sampler.screen(), sampler.unit)
             seen.passes.append(p)
             seen.entries.append(entry)
 
@@ -136,7 +137,7 @@ def observe(binary, shim, env, refused, out=None, servers=None):
                                         cut=cut)
         else:
             p, entry = xrecord.observed(grant, None, start, end, sampler.samples, sampler.failed, sampler.why(),
-                                        sampler.place(), sampler.screen(), cut=cut)
+                                        sampler.place(), sampler.screen(), cut=cut, unit=sampler.unit)
         seen.passes.append(p)
         seen.entries.append(entry)
     return status, seen, watched

@@ -34,6 +34,7 @@ def judged(entry, samples):
     """The tally.Pass of a pass's entry, from the samples taken (None where the screen was not
     sampled): the run and its replay judge them alike."""
     fields = dict(driver=entry["driver"], fps=entry["fps"], why=entry["why"], cut=entry.get("cut"),
+                  unit=entry.get("unit", tally.SAMPLES),
                   version=tuple(entry["version"]) if entry["version"] else None)
     if samples is None:
         return tally.Pass(entry["granted"], [], **fields)
@@ -41,15 +42,18 @@ def judged(entry, samples):
                          failed=entry["failed"], place=entry["place"], **fields)
 
 
-def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", screen=None, cut=None):
+def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", screen=None, cut=None,
+             unit=tally.SAMPLES):
     """A pass and its entry for the record: its grant and rate, its window (seconds), the
     mode-change allowance, the captures that failed and why, where the picture was, the
-    screen watched (Sampler.screen()), and every sample taken as [asked, done, kind, CRC,
-    box, thumbnail]; only those its strip shows keep their thumbnail (a PNG, in base64).
-    cut: where the run ended before the pass's rate line, seconds into the run then."""
+    screen watched (Sampler.screen()), what a sample is (tally.SAMPLES, or tally.WINDOW where
+    only the program's window was captured; a record kept before it was said is of SAMPLES),
+    and every sample taken as [asked, done, kind, CRC, box, thumbnail]; only those its strip
+    shows keep their thumbnail (a PNG, in base64). cut: where the run ended before the pass's
+    rate line, seconds into the run then."""
     entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "fps": fps,
              "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
-             "screen": screen, "samples": None, "cut": cut}
+             "screen": screen, "unit": unit, "samples": None, "cut": cut}
     p = judged(entry, taken)
     if taken is not None:
         shown = {s.asked for s in p.middle(charts.STRIP_FRAMES)}
