@@ -860,10 +860,20 @@ def group_where():
 
 
 def group_grants():
-    """The shim's lines, with the library's version and as recorded before it gave one, and the
-    library named by that version."""
+    """The shim's lines, with the library's version and the layers beneath it, and as recorded
+    before it gave them; the libraries named by them, in words, in a pass line and as data."""
     full = "800x600x32 asked=0x80000001 granted=0x00000021"
+    L = shimline.Layer
+    forky = (L("sdl2-compat", (2, 32, 74), "wayland"), L("SDL", (3, 4, 18), "x11"))
     cases = {
+        f"{full} driver=x11 version=1.2.78 sdl2=2.32.74/wayland sdl3=3.4.18/x11":
+            shimline.Grant(0x21, "x11", (1, 2, 78), forky),
+        f"{full} driver=x11 version=1.2.68 sdl2=2.32.4/x11": shimline.Grant(0x21, "x11", (1, 2, 68),
+                                                                            (L("SDL", (2, 32, 4), "x11"),)),
+        f"{full} driver=x11 version=1.2.68 sdl3=3.4.18/none": shimline.Grant(0x21, "x11", (1, 2, 68),
+                                                                             (L("SDL", (3, 4, 18), "none"),)),
+        f"{full} driver=x11 sdl2=2.32.4/x11": None,
+        f"{full} driver=x11 version=1.2.68 sdl2=2.32/x11": None,
         f"{full} driver=fbcon": shimline.Grant(0x21, "fbcon", None),
         f"{full} driver=x11 version=1.2.15": shimline.Grant(0x21, "x11", (1, 2, 15)),
         f"{full} driver=wayland version=1.2.68": shimline.Grant(0x21, "wayland", (1, 2, 68)),
@@ -884,6 +894,23 @@ def group_grants():
     }
     for version, want in named.items():
         check(shimline.library(version) == want, f"{version}: {shimline.library(version)!r}, want {want!r}")
+    stacked = [  # (version, layers, in words, in a pass line, the drawing driver)
+        ((1, 2, 78), forky, "the SDL2-backed SDL 1.2 library (sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL "
+         "3.4.18)", "sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL 3.4.18", "x11"),
+        ((1, 2, 68), (L("SDL", (2, 32, 4), "wayland"),), "the SDL2-backed SDL 1.2 library (sdl12-compat 1.2.68 on SDL "
+         "2.32.4)", "sdl12-compat 1.2.68 on SDL 2.32.4", "wayland"),
+        ((1, 2, 15), (), "the original SDL 1.2 library (1.2.15)", "SDL 1.2.15", "fbcon"),
+    ]
+    for version, layers, words, short, driver in stacked:
+        check(shimline.library(version, layers) == words, f"{layers}: {shimline.library(version, layers)!r}")
+        check(shimline.short_library(version, layers) == short, f"{layers}: {shimline.short_library(version, layers)!r}")
+        check(shimline.drawing("fbcon", layers) == driver, f"{layers}: draws with {shimline.drawing('fbcon', layers)}")
+        data = shimline.layers_data(version, "fbcon", layers)
+        check([d["library"] + " " + d["version"] for d in data] == short.split(" on ") and data[-1]["driver"] == driver,
+              f"{layers}: as data {data}")
+    # As a record keeps them (JSON's lists), and as records made before keep none.
+    check(shimline.layers_of([["SDL", [3, 4, 18], "x11"]]) == (L("SDL", (3, 4, 18), "x11"),) and
+          shimline.layers_of(None) == (), "layers read back from a record")
 
 
 def picture(size, scaled=False):

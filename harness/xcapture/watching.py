@@ -52,7 +52,7 @@ def observe(binary, shim, env, refused, out=None):
         elsewhere = where(grant.driver, env, refused)
         sampler = None if elsewhere else sampling.Sampler(env["DISPLAY"], 0, PACE)
         seen.elsewhere = seen.elsewhere or elsewhere
-        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version))
+        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version, grant.layers))
         seen.now = (grant, time.monotonic(), sampler)
 
     def on_line(text):

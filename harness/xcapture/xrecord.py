@@ -31,7 +31,8 @@ def judged(entry, samples):
     """The tally.Pass of a pass's entry, from the samples taken (None where the screen was not
     sampled): the run and its replay judge them alike."""
     fields = dict(driver=entry["driver"], fps=entry["fps"], why=entry["why"],
-                  version=tuple(entry["version"]) if entry["version"] else None)
+                  version=tuple(entry["version"]) if entry["version"] else None,
+                  layers=shimline.layers_of(entry.get("layers")))  # records made before name none
     if samples is None:
         return tally.Pass(entry["granted"], [], **fields)
     return tally.Pass.of(entry["granted"], samples, entry["start"], entry["end"], entry["switch"],
@@ -43,8 +44,8 @@ def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", scr
     mode-change allowance, the captures that failed and why, where the picture was, the
     screen watched (Sampler.screen()), and every sample taken as [asked, done, kind, CRC,
     box, thumbnail]; only those its strip shows keep their thumbnail (a PNG, in base64)."""
-    entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "fps": fps,
-             "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
+    entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "layers": grant.layers,
+             "fps": fps, "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
              "screen": screen, "samples": None}
     p = judged(entry, taken)
     if taken is not None:
@@ -119,7 +120,8 @@ class XRecord(dict):
 
     def where(self, passes):
         """What ran where, for the strip."""
-        return f"On the X display DISPLAY={self['display']}, {self['arch']}: {shimline.library(passes[0].version)}"
+        library = shimline.library(passes[0].version, passes[0].layers)
+        return f"On the X display DISPLAY={self['display']}, {self['arch']}: {library}"
 
 
 def show(record, passes, picture=None, out=None):
