@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+from . import releases
 from .common import cache
 from .machine import apt
 from .machine.release import CHECKOUT, Failure, INSIDE, copy_checkout, root, run_inside, say
@@ -25,6 +26,10 @@ def main(argv):
     if codename == apt.os_release().get("VERSION_CODENAME"):
         say(f"{codename} is this machine's own release: running {' '.join(command)} here")
         return subprocess.run(command, cwd=CHECKOUT).returncode
+    if codename not in releases.RELEASES:
+        print(f"release: {codename} is no release of harness/releases.tsv ({', '.join(releases.RELEASES)}): "
+              "a release is added there", file=sys.stderr)
+        return 2
     if os.geteuid() != 0:
         print(f"release: making and entering the {codename} root needs root: run this as root "
               "(e.g. with sudo)", file=sys.stderr)

@@ -963,10 +963,20 @@ def group_where():
 
 
 def group_grants():
-    """The shim's lines, with the library's version and as recorded before it gave one, and the
-    library named by that version."""
+    """The shim's lines, with the library's version and the layers beneath it, and as recorded
+    before it gave them; the libraries named by them, in words, in a pass line and as data."""
     full = "800x600x32 asked=0x80000001 granted=0x00000021"
+    L = shimline.Layer
+    forky = (L("sdl2-compat", (2, 32, 74), "wayland"), L("SDL", (3, 4, 18), "x11"))
     cases = {
+        f"{full} driver=x11 version=1.2.78 sdl2=2.32.74/wayland sdl3=3.4.18/x11":
+            shimline.Grant(0x21, "x11", (1, 2, 78), forky),
+        f"{full} driver=x11 version=1.2.68 sdl2=2.32.4/x11": shimline.Grant(0x21, "x11", (1, 2, 68),
+                                                                            (L("SDL", (2, 32, 4), "x11"),)),
+        f"{full} driver=x11 version=1.2.68 sdl3=3.4.18/none": shimline.Grant(0x21, "x11", (1, 2, 68),
+                                                                             (L("SDL", (3, 4, 18), "none"),)),
+        f"{full} driver=x11 sdl2=2.32.4/x11": None,
+        f"{full} driver=x11 version=1.2.68 sdl2=2.32/x11": None,
         f"{full} driver=fbcon": shimline.Grant(0x21, "fbcon", None),
         f"{full} driver=x11 version=1.2.15": shimline.Grant(0x21, "x11", (1, 2, 15)),
         f"{full} driver=wayland version=1.2.68": shimline.Grant(0x21, "wayland", (1, 2, 68)),
@@ -987,6 +997,23 @@ def group_grants():
     }
     for version, want in named.items():
         check(shimline.library(version) == want, f"{version}: {shimline.library(version)!r}, want {want!r}")
+    stacked = [  # (version, layers, in words, in a pass line, the drawing driver)
+        ((1, 2, 78), forky, "the SDL2-backed SDL 1.2 library (sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL "
+         "3.4.18)", "sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL 3.4.18", "x11"),
+        ((1, 2, 68), (L("SDL", (2, 32, 4), "wayland"),), "the SDL2-backed SDL 1.2 library (sdl12-compat 1.2.68 on SDL "
+         "2.32.4)", "sdl12-compat 1.2.68 on SDL 2.32.4", "wayland"),
+        ((1, 2, 15), (), "the original SDL 1.2 library (1.2.15)", "SDL 1.2.15", "fbcon"),
+    ]
+    for version, layers, words, short, driver in stacked:
+        check(shimline.library(version, layers) == words, f"{layers}: {shimline.library(version, layers)!r}")
+        check(shimline.short_library(version, layers) == short, f"{layers}: {shimline.short_library(version, layers)!r}")
+        check(shimline.drawing("fbcon", layers) == driver, f"{layers}: draws with {shimline.drawing('fbcon', layers)}")
+        data = shimline.layers_data(version, "fbcon", layers)
+        check([d["library"] + " " + d["version"] for d in data] == short.split(" on ") and data[-1]["driver"] == driver,
+              f"{layers}: as data {data}")
+    # As a record keeps them (JSON's lists), and as records made before keep none.
+    check(shimline.layers_of([["SDL", [3, 4, 18], "x11"]]) == (L("SDL", (3, 4, 18), "x11"),) and
+          shimline.layers_of(None) == (), "layers read back from a record")
 
 
 def picture(size, scaled=False):
@@ -1246,14 +1273,16 @@ def x_run(elsewhere=False):
     for the record. Pass 1 opens on the mode change's black screen and catches frames being
     drawn; a desktop's words throughout; with elsewhere, SDL drew where the display is not
     watched and the program died of SIGSEGV on its way out."""
-    grant = shimline.Grant(0x80000000, "x11", (1, 2, 15))
+    grant = shimline.Grant(0x80000000, "x11", (1, 2, 78), (shimline.Layer("sdl2-compat", (2, 32, 74), "x11"),
+                                                           shimline.Layer("SDL", (3, 4, 18), "x11")))
     drawn = picture((800, 600))
     ImageDraw.Draw(drawn).rectangle((0, 300, 799, 420), fill=(0, 0, 0))
     black = Image.new("RGB", (800, 600))
     lines, grants, observed = [], [], []
     for n, begin in enumerate((10.0, 20.0), 1):
         lines += [[begin - 4 + i, text] for i, text in enumerate(PASS1)]
-        grants.append([begin, "800x600x32 asked=0x80000001 granted=0x80000000 driver=x11 version=1.2.15"])
+        grants.append([begin, "800x600x32 asked=0x80000001 granted=0x80000000 driver=x11 version=1.2.78 "
+                              "sdl2=2.32.74/x11 sdl3=3.4.18/x11"])
         lines.append([begin + 5, RATE])
         if elsewhere:
             observed.append(xrecord.observed(grant._replace(driver="dummy"), 59.9, begin, begin + 5, why="nowhere"))
@@ -1311,6 +1340,17 @@ def group_x_record():
                       == [(p.skipped, p.failed, [s.kind for s in p.samples]) for p in passes]
                       and passes[0].skipped == (1, 0) and passes[0].count(classifying.FLICKER) == 13
                       and {s.box for s in got[0].samples} == {(112, 84, 800, 600)}, "the replayed passes differ")
+                check(got[0].layers == passes[0].layers and "sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL "
+                      "3.4.18, SDL driver x11" in want[0], f"the layers replayed: {got[0].layers}, {want[0]!r}")
+                # A record made before the layers were named replays without them.
+                older = os.path.join(tmp, "older.json")
+                with open(older, "w") as f:
+                    json.dump({**kept, "passes": [{k: v for k, v in e.items() if k != "layers"}
+                                                  for e in kept["passes"]]}, f)
+                done = subprocess.run([sys.executable, "-m", "harness.x11", "--replay", older], cwd=ROOT,
+                                      capture_output=True, text=True, timeout=60)
+                check(done.returncode == 0 and ", sdl12-compat 1.2.78, SDL driver x11" in done.stdout,
+                      f"the older record replayed {done.stdout!r} {done.stderr!r}")
         for name, change, want in [
                 ("old", {"version": 0}, "an X record of version 0, which this harness does not read"),
                 ("unknown", {"kind": "wayland"}, "a record of kind 'wayland', which neither"),

@@ -11,6 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import releases  # noqa: E402
 from harness.machine import apt, release  # noqa: E402
 import groups  # noqa: E402
 
@@ -67,6 +68,59 @@ def group_sources():
             check(got == want, f"{name}: {got}, want {want}")
 
 
+def group_table():
+    head = "# a comment\ncodename\tdebian\toriginal\tci\n"
+    cases = [  # (name, table, (codenames, the last with the original library, those for CI) or the error's words)
+        ("read", head + "bookworm\t12\tyes\tno\ntrixie\t13\tno\tyes\nforky\t14\tno\tno\n",
+         (["bookworm", "trixie", "forky"], "bookworm", ["trixie"])),
+        ("a column lacking", "codename\tdebian\tci\nbookworm\t12\tno\n", "no column original"),
+        ("a row short", head + "trixie\t13\tno\n", "trixie's row has 3 columns"),
+        ("a flag misspelt", head + "trixie\t13\tno\tYes\n", "trixie's ci is 'Yes'"),
+    ]
+    for name, text, want in cases:
+        with tempfile.NamedTemporaryFile("w", suffix=".tsv") as f:
+            f.write(text)
+            f.flush()
+            try:
+                table = releases._read(f.name)
+            except ValueError as e:
+                check(isinstance(want, str) and want in str(e), f"{name}: {e}")
+                continue
+        if check(not isinstance(want, str), f"{name}: read as {table}"):
+            got = (list(table), [r.codename for r in table.values() if r.original == "yes"][-1],
+                   [r.codename for r in table.values() if r.ci == "yes"])
+            check(got == want, f"{name}: {got}, want {want}")
+    # The checkout's own: the releases .ci/run and the harness name.
+    done = subprocess.run([sys.executable, "-m", "harness.releases", "ci=yes"], cwd=CHECKOUT, capture_output=True,
+                          text=True, timeout=30)
+    check(done.returncode == 0 and done.stdout.split() == [r.codename for r in releases.RELEASES.values()
+                                                           if r.ci == "yes"], f"releases ci=yes: {done.stdout!r}")
+    check(releases.last_original() == "bookworm", f"the original library is fetched from {releases.last_original()}")
+
+
+def group_expired():
+    """apt's error where the archive is a snapshot past its Release file's date: the one line
+    said, and nothing for its other errors."""
+    cases = [
+        ("E: Release file for http://deb.debian.org/debian/dists/forky/InRelease is expired (invalid since 44d 21h "
+         "3min 2s). Updates for this repository will not be applied.\nE: mmdebstrap failed to run",
+         "the archive's Release file for forky expired 44 days ago (a snapshot): going on without checking its date, "
+         "for this root only"),
+        ("E: Release file for http://m.example/debian/dists/forky/InRelease is expired (invalid since 3h 2min 1s).",
+         "the archive's Release file for forky expired 3h 2min 1s ago (a snapshot): going on without checking its "
+         "date, for this root only"),
+        ("E: The repository 'http://deb.debian.org/debian forky Release' does not have a Release file.", None),
+        ("E: Failed to fetch http://deb.debian.org/debian/dists/forky/InRelease  Could not resolve host", None),
+    ]
+    for text, want in cases:
+        got = release.expired("forky", text)
+        check(got == want, f"{text[:40]!r}: {got!r}, want {want!r}")
+    state = apt.State("/nonexistent", "forky")
+    check("Acquire::Check-Valid-Until" not in state.options(), "a state checks the date unless told not to")
+    state.undated = True
+    check(state.options().get("Acquire::Check-Valid-Until") == "false", "an undated state checks no date")
+
+
 def listed(*args, path=None):
     """What `setup list ARGS` prints, with PATH path (this one by default)."""
     env = dict(os.environ, PATH=path or os.environ["PATH"])
@@ -114,6 +168,11 @@ def group_arguments():
                           timeout=60)
     check(done.returncode == 7 and done.stdout.strip() == os.path.realpath(CHECKOUT) and own in done.stderr,
           f"release {own}: {done.returncode}, {done.stdout!r}, {done.stderr!r}")
+    # A release the table does not name is refused before anything is made.
+    done = subprocess.run([sys.executable, "-m", "harness.release", "nosuch", "--", "true"], cwd=CHECKOUT,
+                          capture_output=True, text=True, timeout=60)
+    check(done.returncode == 2 and "releases.tsv" in done.stderr and "trixie" in done.stderr and
+          "making" not in done.stderr, f"release nosuch: {done.returncode} {done.stderr!r}")
     for args in ([own], [own, "true"], ["", "--", "true"], ["Trixie", "--", "true"]):
         done = subprocess.run([sys.executable, "-m", "harness.release", *args], cwd=CHECKOUT, capture_output=True,
                               text=True, timeout=60)

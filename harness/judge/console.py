@@ -73,6 +73,7 @@ def passes(record, fronts, blank=None):
         found.append(tally.Pass.of(
             grant.flags, samples, start + 1, end, switch, ending, unit=tally.REFRESHES, driver=grant.driver,
             refresh=rate, refreshes=end - start, fps=shimline.frames_per_second(text), version=grant.version,
+            layers=grant.layers,
             composed=(traced["count"] if traced else len(groups)) if groups is not None else None,
             again=frozenset(frame for group in groups or [] for _, frame, _ in group[1:]),
             composing=traced, shares=taken[n] if n < len(taken) else None))
@@ -189,7 +190,8 @@ def where(record, passes):
     place = record.get("where") or \
         f"{record.get('display') or 'the console'} display on {record.get('arch') or 'its machine'}"
     columns, rows, hz = console_mode(record)
-    return f"{place}, {columns}x{rows} at {hz:.1f} Hz: {shimline.library(passes[0].version if passes else None)}"
+    library = shimline.library(passes[0].version, passes[0].layers) if passes else shimline.library(None)
+    return f"{place}, {columns}x{rows} at {hz:.1f} Hz: {library}"
 
 
 def console_mode(record):

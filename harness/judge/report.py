@@ -153,7 +153,7 @@ def failures(p):
 def pass_line(n, p):
     head = tally.pass_head(n, p)
     if shimline.short_library(p.version):  # old records carry no version
-        head = head.replace(", SDL driver ", f", {shimline.short_library(p.version)}, SDL driver ", 1)
+        head = head.replace(", SDL driver ", f", {shimline.short_library(p.version, p.layers)}, SDL driver ", 1)
     if not p.samples:
         if p.unit == tally.REFRESHES:
             return " ".join(filter(None, [f"{head}: no {p.unit} counted.", left_out(p), refreshes(p), held(p)]))
@@ -273,6 +273,7 @@ def pass_data(n, p):
         "granted": shimline.describe(p.granted),
         "flags": p.granted,
         "library": ".".join(map(str, p.version)) if p.version else None,
+        "layers": shimline.layers_data(p.version, p.driver or None, p.layers),
         "unit": p.unit,
         "samples": len(p.samples),
         "counts": {kind: p.count(kind) for kind in KINDS},

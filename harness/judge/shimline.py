@@ -10,13 +10,20 @@ WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
 
 
 # The granted-surface shim's line for each mode request; lines recorded before it gave the
-# library's version end at the driver.
+# library's version end at the driver, and before it named the libraries beneath, at the version.
 GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL) driver=(\S+)"
-                     r"(?: version=(\d+)\.(\d+)\.(\d+))?")
+                     r"(?: version=(\d+)\.(\d+)\.(\d+)(?: sdl2=(\d+\.\d+\.\d+)/(\S+))?(?: sdl3=(\d+\.\d+\.\d+)/(\S+))?)?")
 
 
-# version: the library's own (major, minor, patch), or None where the line has none.
-Grant = collections.namedtuple("Grant", "flags driver version", defaults=(None,))
+# A library beneath SDL 1.2: its name, its own (major, minor, patch), its video driver.
+Layer = collections.namedtuple("Layer", "name version driver")
+# version: the library's own (major, minor, patch), or None where the line has none; layers,
+# the libraries beneath it, the one that draws last.
+Grant = collections.namedtuple("Grant", "flags driver version layers", defaults=(None, ()))
+
+
+def numbers(text):
+    return tuple(map(int, text.split(".")))
 
 
 def full_screen_grant(line):
@@ -24,7 +31,18 @@ def full_screen_grant(line):
     found = GRANTED.fullmatch(line)
     if found is None or not int(found[1], 16) & FULLSCREEN or found[2] == "NULL":
         return None
-    return Grant(int(found[2], 16), found[3], tuple(map(int, found.groups()[3:])) if found[4] else None)
+    layers = []
+    if found[7]:  # SDL2 on SDL3 is sdl2-compat
+        layers.append(Layer("sdl2-compat" if found[9] else "SDL", numbers(found[7]), found[8]))
+    if found[9]:
+        layers.append(Layer("SDL", numbers(found[9]), found[10]))
+    return Grant(int(found[2], 16), found[3], tuple(map(int, found.groups()[3:6])) if found[4] else None,
+                 tuple(layers))
+
+
+def layers_of(entry):
+    """The Layers kept in a record (lists, as JSON has them); () in records made before."""
+    return tuple(Layer(name, tuple(version), driver) for name, version, driver in entry or ())
 
 
 def driver(lines):
@@ -66,22 +84,45 @@ def describe(flags):
 COMPAT_FROM = (1, 2, 50)  # sdl12-compat's first version: the original SDL 1.2 ends at 1.2.15
 
 
-def short_library(version):
-    """The library of that version in two words, as a pass line names it; "" where not known."""
+def dotted(version):
+    return ".".join(map(str, version))
+
+
+def stack(version, layers=()):
+    """Each library, SDL 1.2's of that version first, then the layers beneath: [(name, version)]."""
+    return [("sdl12-compat" if version >= COMPAT_FROM else "SDL", version)] + [(l.name, l.version) for l in layers]
+
+
+def short_library(version, layers=()):
+    """The library of that version and the layers beneath it, as a pass line names them
+    ("sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL 3.4.18"); "" where not known."""
     if version is None:
         return ""
-    number = ".".join(map(str, version))
-    return f"sdl12-compat {number}" if version >= COMPAT_FROM else f"SDL {number}"
+    return " on ".join(f"{name} {dotted(v)}" for name, v in stack(version, layers))
 
 
-def library(version):
-    """The SDL 1.2 library of that version (major, minor, patch), in words; None: not known."""
+def drawing(driver, layers=()):
+    """The video driver of the layer that draws: the lowest one's, else SDL 1.2's own."""
+    return layers[-1].driver if layers else driver
+
+
+def library(version, layers=()):
+    """The SDL 1.2 library of that version (major, minor, patch) and the layers beneath it, in
+    words; None: not known."""
     if version is None:
         return "the SDL 1.2 library"
-    number = ".".join(map(str, version))
     if version >= COMPAT_FROM:
-        return f"the SDL2-backed SDL 1.2 library (sdl12-compat {number})"
-    return f"the original SDL 1.2 library ({number})"
+        return f"the SDL2-backed SDL 1.2 library ({short_library(version, layers)})"
+    return f"the original SDL 1.2 library ({dotted(version)})"
+
+
+def layers_data(version, driver, layers=()):
+    """The libraries as data, SDL 1.2's first and the one that draws last; None: not known."""
+    if version is None:
+        return None
+    drivers = [driver] + [l.driver for l in layers]
+    return [{"library": name, "version": dotted(v), "driver": d}
+            for (name, v), d in zip(stack(version, layers), drivers)]
 
 
 def surface(flags):

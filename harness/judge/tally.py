@@ -5,7 +5,7 @@ import dataclasses
 import zlib
 
 from .classifying import CURSOR, FLICKER, OTHER, PARTLY, PICTURE, SEEN, THUMBNAIL_CURSOR, classify, thumbnail
-from .shimline import describe, full_screen_grant, is_rate_line
+from .shimline import describe, drawing, full_screen_grant, is_rate_line
 
 
 SAMPLES, REFRESHES = "screen samples", "refreshes"  # what a pass counts
@@ -37,7 +37,8 @@ class Pass:
     of the display, one a CRC entry), the SDL video driver that drew it, and where the window starts and ends (seconds, or refresh
     numbers). failed counts the captures that could not be taken, why says why; skipped the
     samples at its start and at its end left out as the mode change; fps is the program's
-    rate line, version the library's (major, minor, patch) where the shim said it. For
+    rate line, version the library's (major, minor, patch) where the shim said it, layers the
+    libraries beneath it (shimline.Layer), the one that draws last. For
     REFRESHES, refresh is the display's rate (Hz), refreshes how many it made in the window
     and composed, on vkms, about how many of those it composed (None elsewhere); again the
     refresh numbers whose entry showed the composition before once more, not a new one.
@@ -61,6 +62,7 @@ class Pass:
     skipped: tuple = (0, 0)
     fps: float = None
     version: tuple = None
+    layers: tuple = ()
     again: frozenset = frozenset()
     place: str = ""
     composing: dict = None
@@ -183,7 +185,8 @@ def pass_name(n):
 def pass_head(n, p):
     """A pass's name with what it was asked and what it got: a pass 2 granted a software
     surface is not double-buffered, whatever it asked for."""
-    return f"{pass_name(n)[:-1]}, SDL driver {p.driver or 'unknown'}, granted {describe(p.granted)})"
+    driver = drawing(p.driver, p.layers) or "unknown"
+    return f"{pass_name(n)[:-1]}, SDL driver {driver}, granted {describe(p.granted)})"
 
 
 def counts(p):

@@ -6,7 +6,8 @@ from . import charts, console, report, shimline
 
 def strip_where(place, passes):
     """The line over a strip: the place, the driver and the library."""
-    return f"{place}, SDL driver {passes[0].driver}: {shimline.library(passes[0].version)}"
+    p = passes[0]
+    return f"{place}, SDL driver {shimline.drawing(p.driver, p.layers)}: {shimline.library(p.version, p.layers)}"
 
 
 def closing(crc, record, passes, died=""):

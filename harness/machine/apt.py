@@ -162,10 +162,11 @@ def replace(path, text):
 class State:
     """apt with sources, lists, a cache and a dpkg status of its own in directory path (nothing
     installed, by default), for arch (this machine's, by default); what this machine's own apt
-    configures beyond them (a proxy, say) holds, but not its hooks, and its keys are trusted."""
+    configures beyond them (a proxy, say) holds, but not its hooks, and its keys are trusted.
+    undated: the Release file's date is not checked (an archive's snapshot)."""
 
-    def __init__(self, path, what, arch=None, recommends=False):
-        self.path, self.what, self.arch, self.recommends = path, what, arch, recommends
+    def __init__(self, path, what, arch=None, recommends=False, undated=False):
+        self.path, self.what, self.arch, self.recommends, self.undated = path, what, arch, recommends, undated
         self.archives = os.path.join(path, "archives")
 
     def options(self):
@@ -175,6 +176,8 @@ class State:
                    "Dir::Etc::Trusted": f"{ETC}/trusted.gpg", "Dir::Etc::TrustedParts": f"{ETC}/trusted.gpg.d",
                    "Debug::NoLocking": "1", "Acquire::Languages": "none",
                    "APT::Install-Recommends": "1" if self.recommends else "0"}
+        if self.undated:
+            options["Acquire::Check-Valid-Until"] = "false"
         if self.arch:  # arch's packages alone, whatever dpkg here has been told of
             options.update({"APT::Architecture": self.arch, "APT::Architectures::": self.arch})
         return options

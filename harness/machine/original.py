@@ -19,12 +19,13 @@ import subprocess
 import sys
 import tempfile
 
+from .. import releases
 from ..common import cache
 from ..common.host import TRIPLES, native_arch, system_dir
 from . import apt
 
 
-LAST = "bookworm"  # the last Debian release with the original library
+LAST = releases.last_original()
 PACKAGE = "libsdl1.2debian"
 LIBRARY = "libSDL-1.2.so.0"
 MARKER = b"SDL12COMPAT"  # the SDL2-backed library's settings are named so; the original has none

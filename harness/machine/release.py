@@ -69,11 +69,36 @@ def source_line(uri, keyring, codename):
     return f"deb [signed-by={keyring}] {uri} {codename} main" if keyring else f"deb {uri} {codename} main"
 
 
+# apt's words where the archive's Release file is past its Valid-Until (a snapshot of the archive).
+EXPIRED = re.compile(r"Release file for (\S+) is expired \(invalid since ([^)]*)\)")
+UNDATED = 'Acquire::Check-Valid-Until "false"'
+
+
+def expired(codename, text):
+    """The line said where apt's text says the archive's Release file has expired, else None."""
+    m = EXPIRED.search(text)
+    if not m:
+        return None
+    days = re.match(r"(\d+)d\b", m[2])
+    age = f"{days[1]} days ago" if days else f"{m[2]} ago"
+    return (f"the archive's Release file for {codename} expired {age} (a snapshot): going on without "
+            "checking its date, for this root only")
+
+
 def update(codename, uri, keyring, state):
-    """The state's lists of codename's packages, fetched afresh where the archive answers."""
+    """The state's lists of codename's packages, fetched afresh where the archive answers; the
+    state left not checking the Release file's date where apt found it expired."""
     state.set_sources([apt.Source(["deb"], [uri], [codename], ["main"], keyring)])
     try:
-        state.run("update")
+        try:
+            state.run("update")
+        except apt.Unavailable as e:
+            line = expired(codename, str(e))
+            if not line:
+                raise
+            say(line)
+            state.undated = True
+            state.run("update")
     except apt.Unavailable as e:
         if not glob.glob(os.path.join(state.path, "lists", "*_Packages*")):
             raise Failure(str(e))
@@ -125,19 +150,34 @@ def remove(path):
     shutil.rmtree(path)
 
 
-def make(codename, uri, keyring, packages, count, path):
-    """Makes the root at path, through a directory beside it renamed when complete."""
+def mmdebstrap(codename, uri, keyring, packages, work, undated):
+    """mmdebstrap's run: the finished process. undated: the root's apt (kept in its
+    /etc/apt/apt.conf.d) does not check the Release file's date."""
+    # In a mount namespace of its own: what mmdebstrap mounts in the root goes with it. Not
+    # --quiet: that hides apt's errors, which say why it stopped.
+    return subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "mmdebstrap", "--variant=apt",
+         '--aptopt=APT::Install-Recommends "true"', *([f"--aptopt={UNDATED}"] if undated else []),
+         f"--include={','.join(packages)}", codename, work, source_line(uri, keyring, codename)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def make(codename, uri, keyring, packages, count, path, undated=False):
+    """Makes the root at path, through a directory beside it renamed when complete; without
+    checking the Release file's date where undated, or where apt finds it expired."""
     work = tempfile.mkdtemp(prefix=f".{codename}-", dir=os.path.dirname(path))
     try:
         with Step(f"making the {codename} root in {path} ({count} packages)", f"{codename} root made"):
-            # In a mount namespace of its own: what mmdebstrap mounts in the root goes with it.
-            made = subprocess.run(
-                ["unshare", "-m", "--propagation", "private", "mmdebstrap", "--variant=apt", "--quiet",
-                 '--aptopt=APT::Install-Recommends "true"', f"--include={','.join(packages)}",
-                 codename, work, source_line(uri, keyring, codename)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            made = mmdebstrap(codename, uri, keyring, packages, work, undated)
+            line = None if undated or made.returncode == 0 else expired(codename, made.stderr)
+            if line:
+                say(line)
+                remove(work)
+                os.mkdir(work)
+                made = mmdebstrap(codename, uri, keyring, packages, work, True)
             if made.returncode != 0:
-                raise Failure(f"mmdebstrap of {codename} failed: {made.stderr.strip()[-600:]}")
+                errors = [l for l in made.stderr.splitlines() if l.startswith("E:")] or made.stderr.splitlines()
+                raise Failure(f"mmdebstrap of {codename} failed: {chr(10).join(errors)[-600:]}")
         # The root's apt reads the archive with the key this machine's does, at the same path.
         if keyring and not os.path.exists(work + keyring):
             os.makedirs(os.path.dirname(work + keyring), exist_ok=True)
@@ -166,7 +206,7 @@ def root(codename):
     key = hashlib.sha256("\n".join([LAYOUT] + packages + [f"{n} {v}" for n, v in resolved]).encode()).hexdigest()[:16]
     path = os.path.join(roots, f"{codename}-{key}")
     if not os.path.isdir(path):
-        make(codename, uri, keyring, packages, len(resolved), path)
+        make(codename, uri, keyring, packages, len(resolved), path, state.undated)
     # What an interrupted make left, and the roots this one replaces.
     for old in glob.glob(os.path.join(roots, f"{codename}-*")) + glob.glob(os.path.join(roots, f".{codename}-*")):
         if old != path and os.path.isdir(old):

@@ -102,7 +102,7 @@ def observe(binary, shim, env, refused, out=None, servers=None):
         elsewhere = "" if road.output(grant.driver) else where(grant.driver, env, refused)
         sampler = None if elsewhere else road.sampler(grant.driver, PACE)
         seen.elsewhere = seen.elsewhere or elsewhere
-        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version),
+        seen.desktop = seen.desktop or desktop(grant.driver, env, shimline.library(grant.version, grant.layers),
                                                road.sampled(grant.driver))
         seen.now = (grant, time.monotonic(), sampler)
 

@@ -35,7 +35,8 @@ def judged(entry, samples):
     sampled): the run and its replay judge them alike."""
     fields = dict(driver=entry["driver"], fps=entry["fps"], why=entry["why"], cut=entry.get("cut"),
                   unit=entry.get("unit", tally.SAMPLES),
-                  version=tuple(entry["version"]) if entry["version"] else None)
+                  version=tuple(entry["version"]) if entry["version"] else None,
+                  layers=shimline.layers_of(entry.get("layers")))  # records made before name none
     if samples is None:
         return tally.Pass(entry["granted"], [], **fields)
     return tally.Pass.of(entry["granted"], samples, entry["start"], entry["end"], entry["switch"],
@@ -51,9 +52,9 @@ def observed(grant, fps, start, end, taken=None, failed=0, why="", place="", scr
     and every sample taken as [asked, done, kind, CRC, box, thumbnail]; only those its strip
     shows keep their thumbnail (a PNG, in base64). cut: where the run ended before the pass's
     rate line, seconds into the run then."""
-    entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "fps": fps,
-             "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why, "place": place,
-             "screen": screen, "unit": unit, "samples": None, "cut": cut}
+    entry = {"granted": grant.flags, "driver": grant.driver, "version": grant.version, "layers": grant.layers,
+             "fps": fps, "start": start, "end": end, "switch": tally.SWITCH, "failed": failed, "why": why,
+             "place": place, "screen": screen, "unit": unit, "samples": None, "cut": cut}
     p = judged(entry, taken)
     if taken is not None:
         shown = {s.asked for s in p.middle(charts.STRIP_FRAMES)}
@@ -136,7 +137,8 @@ class XRecord(dict):
 
     def where(self, passes):
         """What ran where, for the strip."""
-        return f"On the X display DISPLAY={self['display']}, {self['arch']}: {shimline.library(passes[0].version)}"
+        library = shimline.library(passes[0].version, passes[0].layers)
+        return f"On the X display DISPLAY={self['display']}, {self['arch']}: {library}"
 
 
 def show(record, passes, picture=None, out=None):
