@@ -32,7 +32,7 @@ MAX_FRAME = 1 << 53       # a refresh count
 MAX_THUMBNAIL = 128 << 10  # characters of one thumbnail's base64
 THUMBNAIL = (160, 120)    # classifying.THUMBNAIL: the size samples are kept at
 THUMBNAILS = 8            # charts.STRIP_FRAMES: only the samples a strip shows keep theirs
-KINDS = ("picture", "flicker", "other")  # classifying's kinds of sample
+KINDS = ("picture", "flicker", "other", "partly")  # classifying's kinds of sample
 
 
 class Bad(ValueError):
@@ -237,6 +237,7 @@ def in_refreshes(a, b):
 
 
 PROCESSOR_PART = number(0.0, MAX_SECONDS)
+SHOWN = ("console", "program", "picture", "other", "unsettled")  # what the display showed after the program
 PROCESSORS = array(integer(0, MAX_PROCESSORS), MAX_PROCESSORS)
 CONSOLE = fields({}, {
     "kind": one_of("console"),
@@ -264,6 +265,10 @@ CONSOLE = fields({}, {
     "compositions": array(row(seconds, seconds), MAX_ENTRIES, in_time),
     "compositions_since": seconds,
     "compositions_unavailable": text(),
+    "numbered": one_of("frame", "arrival"),
+    "console_back": fields({"left": nullable(one_of(*SHOWN)), "then": nullable(one_of(*SHOWN)),
+                            "given_back": array(one_of("framebuffer", "pan", "mode"), 3)},
+                           {"failed": text(), "console_crc": crc}),
 })
 
 
@@ -345,10 +350,14 @@ X_PASS = fields({
     "granted": integer(0, 0xffffffff), "driver": text(), "version": nullable(row(*[integer(0, 65535)] * 3)),
     "fps": nullable(number(0.0, 1e6)), "start": seconds, "end": seconds, "switch": number(0.0, 3600.0),
     "failed": integer(0, MAX_ENTRIES * 100), "why": text(), "place": text(),
-    "samples": nullable(array(SAMPLE, MAX_ENTRIES, in_time))}, {"screen": nullable(X_SCREEN)})
+    "samples": nullable(array(SAMPLE, MAX_ENTRIES, in_time))}, {
+    "screen": nullable(X_SCREEN), "cut": nullable(seconds), "unit": one_of("screen samples", "window samples"),
+    "layers": nullable(array(row(text(64), row(*[integer(0, 65535)] * 3), text(64)), 4))})
 X_FIELDS = {"kind": one_of("x11"), "version": integer(1, 1), "lines": array(X_LINE, MAX_LINES, in_time),
             "grants": array(X_LINE, MAX_LINES, in_time), "status": status, "display": text(), "arch": text(),
             "elsewhere": text(), "desktop": text(), "libdecor": text()}
+X_OPTIONAL = {"lost": nullable(fields({"server": one_of("x11", "wayland"), "name": text(), "at": seconds,
+                                       "after": seconds}))}
 
 
 def _x_pass(v, where):
@@ -367,7 +376,7 @@ def _x_pass(v, where):
 def x11(record):
     """The X observer's record checked (its fields, each pass's, each sample's); Bad naming
     the field where it is not one."""
-    checked = fields(X_FIELDS)(record, "")
+    checked = fields(X_FIELDS, X_OPTIONAL)(record, "")
     passes = record["passes"]
     if not isinstance(passes, list) or len(passes) > MAX_PASSES:
         raise Bad("passes", f"not a list of at most {MAX_PASSES} passes")

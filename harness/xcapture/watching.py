@@ -114,7 +114,7 @@ def observe(binary, shim, env, refused, out=None, servers=None):
                 p, entry = xrecord.observed(grant, fps, start, end, why="SDL did not draw on the screen being watched")
             else:
                 p, entry = xrecord.observed(grant, fps, start, end, sampler.stop(), sampler.failed, sampler.why(),
-                                            sampler.place(), sampler.screen(), sampler.unit)
+                                            sampler.place(), sampler.screen(), unit=sampler.unit)
             seen.passes.append(p)
             seen.entries.append(entry)
 

@@ -158,8 +158,6 @@ def refusal(display, held=None):
         proc.stderr.close()
         held.append(Held(proc))
         return ""
-    if hold:
-        proc.stdin.close()
     if not ready:
         proc.kill()
         proc.communicate()
