@@ -42,12 +42,13 @@ apt_get() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 "$@"
 }
 
-# What is installed and enabled now, one a line, to tell what this run added.
+# What is installed and enabled now, one a line, to tell what this run added (nothing where
+# there is no dpkg or no systemd to ask).
 installed() {
-  dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' 2>/dev/null | sed -n 's/^ii *//p' | sort
+  { dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' 2>/dev/null || true; } | sed -n 's/^ii *//p' | sort
 }
 enabled() {
-  systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print $1}' | sort
+  { systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null || true; } | awk '{print $1}' | sort
 }
 installed_before="$(installed)"
 enabled_before="$(enabled)"
@@ -67,7 +68,7 @@ left() {
   asked="$(comm -12 <(echo "$added") <(apt-mark showmanual 2>/dev/null | sort) | tr '\n' ' ')"
   asked="${asked% }"
   echo "scripts/lava.sh: this run left installed ${asked:-no package asked for}" \
-    "($(echo "$added" | wc -l) packages with what they depend on) and enabled ${units:-no unit}" \
+    "($(echo "$added" | wc -l) packages in all) and enabled ${units:-no unit}" \
     "(lava-worker and lava-dispatcher-host are disabled); to remove them:" \
     "${sudo[*]}${sudo[*]:+ }apt-get purge --autoremove ${asked:-$(echo "$added" | tr '\n' ' ')}"
 }
