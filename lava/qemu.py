@@ -74,6 +74,15 @@ def ramdisk(path, guest):
     initrd.write_cpio(path, entries)
 
 
+def values(out, packages, arch):
+    """The @NAMES@ of the job and the device, for artefacts in out and packages in packages."""
+    platform = stacks.PLATFORMS[arch]
+    return {"ARTEFACTS": out, "PACKAGES": packages, "PROMPT": PROMPT, "QEMU": platform.qemu,
+            "CMDLINE": " ".join([f"console={platform.console}", "panic=-1"] + platform.cmdline
+                                + stacks.STACKS["vkms"].cmdline),
+            "ARCH": arch}
+
+
 def fill(template, out, values):
     text = open(template).read()
     for name, value in values.items():
@@ -96,13 +105,9 @@ def main(argv):
     ramdisk(os.path.join(out, "ramdisk.cpio"), guest)
     with tarfile.open(os.path.join(out, "tests.tar.gz"), "w:gz") as tar:
         tar.add(os.path.join(CHECKOUT, "lava"), "lava", filter=lambda t: None if "__pycache__" in t.name else t)
-    platform = stacks.PLATFORMS[guest.arch]
-    values = {"ARTEFACTS": out, "PACKAGES": packages, "PROMPT": PROMPT, "QEMU": platform.qemu,
-              "CMDLINE": " ".join([f"console={platform.console}", "panic=-1"] + platform.cmdline
-                                  + stacks.STACKS["vkms"].cmdline),
-              "ARCH": guest.arch}
     for name in ("job", "device"):
-        fill(os.path.join(CHECKOUT, "lava", f"qemu-{name}.yaml"), os.path.join(out, f"{name}.yaml"), values)
+        fill(os.path.join(CHECKOUT, "lava", f"qemu-{name}.yaml"), os.path.join(out, f"{name}.yaml"),
+             values(out, packages, guest.arch))
     return 0
 
 

@@ -8,9 +8,10 @@
 #   --output DIR  keep the artefacts, lava-run's output and its log (log.yaml) in DIR
 #   -h, --help    this help
 # Exits 0 when the job recorded its cases and every one passed, 77 where the release has no
-# lava-dispatcher. Set-up and build go to
-# standard error, the job's log (lava-run's) to a file. Needs root, or sudo for apt-get and
-# lava-run.
+# lava-dispatcher. Standard output has the cases alone: set-up, build and apt go to standard
+# error, the job's log (lava-run's) to a file, and the last line on standard error says what
+# the run left installed and enabled, with the command that removes it. Needs root, or sudo
+# for apt-get and lava-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -30,8 +31,47 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# The cases go to the standard output the script was given, everything else to standard error.
+exec 3>&1 1>&2
+
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# lava_apt ARGUMENT...: apt-get with them, as root, waiting for another apt's lock (setup.sh's apt_get).
+lava_apt() {
+  apt_get "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q "$@"
+}
+
+# What is installed and enabled now, one a line, to tell what this run added (nothing where
+# there is no dpkg or no systemd to ask).
+installed() {
+  { dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' 2>/dev/null || true; } | sed -n 's/^ii *//p' | sort
+}
+enabled() {
+  { systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null || true; } | awk '{print $1}' | sort
+}
+installed_before="$(installed)"
+enabled_before="$(enabled)"
+
+# left: the line that says what this run left installed and enabled, and how to remove it.
+left() {
+  local added units asked
+  added="$(comm -13 <(echo "$installed_before") <(installed))"
+  units="$(comm -13 <(echo "$enabled_before") <(enabled) | tr '\n' ' ')"
+  units="${units% }"
+  if [ -z "$added" ]; then
+    echo "scripts/lava.sh: this run installed nothing${units:+, and enabled $units}"
+    return
+  fi
+  # The packages asked for: purged with --autoremove, what came with them goes too, and the
+  # units they enabled with them.
+  asked="$(comm -12 <(echo "$added") <(apt-mark showmanual 2>/dev/null | sort) | tr '\n' ' ')"
+  asked="${asked% }"
+  echo "scripts/lava.sh: this run left installed ${asked:-no package asked for}" \
+    "($(echo "$added" | wc -l) packages in all) and enabled ${units:-no unit}" \
+    "(lava-worker and lava-dispatcher-host are disabled); to remove them:" \
+    "${sudo[*]}${sudo[*]:+ }apt-get purge --autoremove ${asked:-$(echo "$added" | tr '\n' ' ')}"
+}
 
 # lava-dispatcher alone: its recommends bring mail, NFS, TFTP and DHCP servers. Its services
 # are kept from starting during the install, and left disabled: this machine is no worker.
@@ -39,7 +79,7 @@ install_dispatcher() {
   command -v lava-run >/dev/null && return 0
   # Debian 13 ships no lava-dispatcher: say so, as a run that cannot be made here.
   if command -v apt-cache >/dev/null && ! apt-cache show lava-dispatcher >/dev/null 2>&1; then
-    apt_get "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null 2>&1 || true
+    lava_apt update >/dev/null 2>&1 || true
     if ! apt-cache show lava-dispatcher >/dev/null 2>&1; then
       echo "scripts/lava.sh: this release's archive has no lava-dispatcher" \
         "($(. /etc/os-release && echo "$PRETTY_NAME")): run LAVA's worker on Debian 12, or from LAVA's own packages" >&2
@@ -52,7 +92,8 @@ install_dispatcher() {
       made=1
   fi
   local status=0
-  install_missing --no-install-recommends lava-dispatcher || status=$?
+  echo "scripts/lava.sh: installing lava-dispatcher" >&2
+  { lava_apt update && lava_apt install -y --no-install-recommends lava-dispatcher; } || status=$?
   [ -z "$made" ] || "${sudo[@]}" rm -f "$policy"
   [ $status -eq 0 ] || return $status
   if command -v systemctl >/dev/null; then
@@ -60,10 +101,11 @@ install_dispatcher() {
   fi
 }
 
+trap left EXIT
 setup vm
-missing=()
-command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)  # CPack's package dependencies
-install_missing "${missing[@]}"
+if ! command -v dpkg-shlibdeps >/dev/null; then  # CPack's package dependencies
+  lava_apt update && lava_apt install -y dpkg-dev
+fi
 install_dispatcher
 build OFF >&2
 rm -f "$build_dir"/flicker-test*.deb
@@ -81,6 +123,7 @@ fi
 clean() {
   "${sudo[@]}" rm -rf "/var/lib/lava/dispatcher/tmp/$job" /var/tmp/.guestfs-0
   [ -n "$output" ] || rm -rf "$work"
+  left
 }
 trap clean EXIT
 mkdir -p "$work/artefacts"
@@ -98,4 +141,4 @@ if [ $status -ne 0 ]; then
   echo "lava-run: the job failed (status $status)" >&2
   exit 1
 fi
-"$PYTHON" lava/recorded.py "$work/log.yaml"
+"$PYTHON" lava/recorded.py "$work/log.yaml" >&3
