@@ -81,6 +81,13 @@ def linked_version(libdir, implementation):
     return version
 
 
+def library_words(libdir, implementation):
+    """The pattern of the library as a pass line names it: SDL 1.2's, and beneath the
+    SDL2-backed one each layer, SDL2's own or sdl2-compat on SDL3, each with its version."""
+    words = re.escape(shimline.short_library(linked_version(libdir, implementation)))
+    return words + (r" on (?:sdl2-compat [0-9.]+ on SDL 3\.[0-9.]+|SDL 2\.[0-9.]+)" if implementation == "compat" else "")
+
+
 def case_headless(libdir, implementation):
     prog = start(libdir, SDL_VIDEODRIVER="dummy")
     prog.wait_line(1)
@@ -250,7 +257,7 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
         check_timing([t for t, _ in prog.lines[:10]])
         check(len(lines) == 14, f"after the ten lines: {lines[10:]}")
         granted = r"SWSURFACE\|FULLSCREEN(?:\|PREALLOC)?"
-        lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
+        lib = library_words(libdir, implementation)
         # The SDL2-backed library on a larger screen with nobody to make its window full screen
         # shows its first pass misplaced in the window, one frame unchanging, and said so.
         misplaced = implementation == "compat" and size != "800x600" and not manager
@@ -502,6 +509,8 @@ def wayland_run(route):
                 # run.sh --replay of the run's record says the same, and draws the strip again where the run did.
                 check_replay(lines, "build/x11-strip.png", [os.path.join(tree, "scripts", "run.sh"), "--replay"],
                              "build/x11-strip.png", tree, dict(os.environ, FLICKER_BUILD_DIR=""))
+                with open(os.path.join(tree, "build", "x11-strip.json")) as f:
+                    layers = shimline.layers_of(json.load(f)["passes"][0].get("layers"))
             env = program.program_env(libdir, SDL_VIDEODRIVER=driver, **env)
         # The harness exits with the program's status, which a shell takes modulo 256.
         if route == "libdecor" and died_of_libdecor(128 - status if status > 128 else status, env, route):
@@ -509,10 +518,12 @@ def wayland_run(route):
         check(status == 0, f"exit status {status}, stderr {stderr[-2000:]!r}")
         check_lines(lines[:10])
         check_timing([t for t, _ in prog.lines[:10]])
-        which = shimline.library(linked_version(libdir, implementation))
+        # The layers beneath as the run's record has them, SDL2's version its own library's.
+        which = shimline.library(linked_version(libdir, implementation), layers)
+        check(bool(layers) == (implementation == "compat"), f"the layers beneath SDL 1.2: {layers}")
         # weston draws its output on the outer Xvfb: both roads are sampled there, as screen samples.
         said = elsewhere.desktop(driver, desk.env(), which, shown_by.sampled("weston", desk.outer))
-        lib = re.escape(shimline.short_library(linked_version(libdir, implementation)))
+        lib = library_words(libdir, implementation)
         for n, line in enumerate(lines[10:12], 1):
             found = re.fullmatch(rf"Pass {n} \(\w+-buffered, {lib}, SDL driver {driver}, granted SWSURFACE\|FULLSCREEN"
                                  rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "

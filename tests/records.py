@@ -288,6 +288,8 @@ def group_shown():
         x.update(desktop="On this desktop \x1b]0;title\x07.", elsewhere="", libdecor="")
         x["passes"][0]["place"] = "on screen \x1b[2J0"
         x["passes"][0]["driver"] = "x11\r"
+        for layer in x["passes"][0].get("layers") or []:  # the pass line names the lowest layer's driver
+            layer[2] = "x11\r"
         # As the console observer keeps a run it could not watch: its lines without refresh counts.
         unwatched = {"unavailable": "no CRCs", "status": 0, "lines": [[1.0, "3..."], [2.0, "2..."]]}
         rows = [("unwatched", unwatched, ["No report of what the screen showed: no CRCs."]),
@@ -311,7 +313,7 @@ def group_shown():
         cached = os.path.join(tmp, "cache", "flicker_test", "vkms")
         check(not os.path.exists(cached) or not os.listdir(cached), f"a replay cached {cached}")
         # Every kind a sample can be is one the check lets through.
-        check(set(checked.KINDS) == {classifying.PICTURE, classifying.FLICKER, classifying.OTHER}
+        check(set(checked.KINDS) == {classifying.PICTURE, classifying.FLICKER, classifying.OTHER, classifying.PARTLY}
               and checked.THUMBNAIL == classifying.THUMBNAIL and checked.THUMBNAILS == charts.STRIP_FRAMES,
               f"the check's kinds and sizes {checked.KINDS} {checked.THUMBNAIL} are not classifying's")
 
