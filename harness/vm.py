@@ -16,7 +16,7 @@ and sends its record back over the same console.
 import os
 import sys
 
-from .common import cache, stopping
+from .common import cache, runlock, stopping
 from .guest import consolerecord
 from .judge import files, report
 from .machine.platforms import missing
@@ -114,12 +114,14 @@ def main(argv):
         return 1
     print(f"The machine runs the {'SDL2-backed' if library.name == 'compat' else 'original'} SDL 1.2 library of "
           f"{library.libdir}.", file=sys.stderr, flush=True)
-    try:
-        ran = watch(args, library)
-    except RuntimeError as e:  # MachineError and QEMU failing to start among them
-        print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
-        return 1
-    return tell(args, *ran)
+    # From the machine's start to its record kept: a run beside it with the same picture waits.
+    with runlock.outputs(args.picture):
+        try:
+            ran = watch(args, library)
+        except RuntimeError as e:  # MachineError and QEMU failing to start among them
+            print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
+            return 1
+        return tell(args, *ran)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import argparse
 import os
 import sys
 
-from .common import cache, host, stopping
+from .common import cache, host, runlock, stopping
 from .judge import files, report, shimline
 from .xcapture import xlib, xrecord
 from .judge.elsewhere import libdecor_death
@@ -38,9 +38,17 @@ def main(argv):
     if files.overwrites(args.json, args.picture, args.replay):
         ap.error(files.overwrites(args.json, args.picture, args.replay))
     if args.replay:
-        return xrecord.replay(args.replay, args.picture, args.json)
+        with runlock.outputs(args.picture):
+            return xrecord.replay(args.replay, args.picture, args.json)
     if not args.binary or not args.shim:
         ap.error("a run needs the program and --shim")
+    # For the whole run: a second run on this display would sample this one's program, and
+    # one with the same picture would write over its record.
+    with runlock.display(os.environ.get("DISPLAY", "")), runlock.outputs(args.picture):
+        return watch(args)
+
+
+def watch(args):
     env = os.environ
     display = env.get("DISPLAY", "")
     refused = xlib.refusal(display) if display else "is not set"

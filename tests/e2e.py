@@ -348,6 +348,42 @@ def case_stale_display(libdir, implementation):
     print(f"{implementation}: {passes[0]} / {lines[-1]}")
 
 
+def case_shared_display(libdir, implementation):
+    """A second run on a display that a first is watching waits for it, and says so: each
+    samples its own program, the verdicts hold, and both records are kept whole."""
+    with xserver.xvfb(size="1024x768x24") as server, tempfile.TemporaryDirectory() as tmp:
+        runtime = os.path.join(tmp, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, DISPLAY=server.display, LD_LIBRARY_PATH=libdir, XDG_RUNTIME_DIR=runtime)
+        pictures = [os.path.join(tmp, f"{name}.png") for name in ("first", "second")]
+        first = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", pictures[0]], env)
+        try:
+            out = [first.stdout.readline()]  # the program runs: the display is the first run's
+            second = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", pictures[1]], env)
+            try:
+                rest, err = first.communicate(timeout=RUN_LIMIT)
+                runs = [(first, out[0] + rest, err), (second, *second.communicate(timeout=RUN_LIMIT))]
+            finally:
+                second.kill()
+                second.wait()
+        finally:
+            first.kill()
+            first.wait()
+        said = [f"Another run of flicker_test is watching DISPLAY={server.display} (pid {first.pid}): this run "
+                "waits for it to end.\n", ""]
+        for n, ((run, out, err), picture) in enumerate(zip(runs, pictures)):
+            lines = out.splitlines()
+            check(run.returncode == 0 and err == said[1 - n], f"run {n + 1}: status {run.returncode}, said {err!r}")
+            check_lines(lines[:10])
+            for line in lines[10:12]:
+                found = re.match(r"Pass \d \([^)]*\): 0 of (\d+) screen samples showed a frame being drawn", line)
+                check(found is not None and int(found[1]) >= MIN_SAMPLES and "Yet" not in line,
+                      f"run {n + 1}: report line {line!r}")
+            again = os.path.join(tmp, f"again-{n}.png")
+            check_replay(lines, picture, [sys.executable, "-m", "harness.x11", "--picture", again, "--replay"], again)
+    print(f"{implementation}: {said[0].strip()}")
+
+
 # On a Wayland desktop: the SDL video driver of each road to the compositor, what the library
 # may print on standard error there (SDL2's libdecor, where it finds no decoration plugin), and
 # whether libdecor gets an empty plugin directory. SDL2's own driver runs both undecorated and
@@ -972,6 +1008,7 @@ CASES = {
     "x11_report.640x480": (case_small_report, REPORT),
     "refused_display": (case_refused_display, REPORT._replace(processors=1)),
     "stale_display": (case_stale_display, REPORT._replace(processors=1)),
+    "shared_display": (case_shared_display, Needs(ORIGINAL, 2, 120, "native")),
     **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
     **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
        for route in WAYLAND_ROUTES},
