@@ -20,11 +20,16 @@ import argparse
 import os
 import sys
 
-from .common import cache, host, runlock, stopping
+from .common import cache, host, program, runlock, stopping
 from .judge import files, report, shimline
 from .xcapture import xlib, xrecord
 from .judge.elsewhere import libdecor_death
 from .xcapture.watching import libdecor_cairo, observe
+
+
+# A run takes about 16 s, the same where SDL draws elsewhere; one that has not ended in four
+# times that, on a server that never answered, is waiting for it and would wait for ever.
+UNANSWERED_LIMIT = 60
 
 
 def main(argv):
@@ -48,14 +53,31 @@ def main(argv):
         return watch(args)
 
 
+def unanswered_limit(env):
+    """Seconds the program may run for on an X server that does not answer: FLICKER_X_LIMIT,
+    else UNANSWERED_LIMIT."""
+    try:
+        limit = float(env.get("FLICKER_X_LIMIT", ""))
+    except ValueError:
+        return UNANSWERED_LIMIT
+    return limit if 0 < limit < float("inf") else UNANSWERED_LIMIT
+
+
 def watch(args):
     env = os.environ
     display = env.get("DISPLAY", "")
     refused = xlib.refusal(display) if display else "is not set"
+    limit = unanswered_limit(env) if display and refused == xlib.NO_ANSWER else None
     if display and refused:
         print(f"The X server DISPLAY={display} {refused}: the program runs anyway, and SDL draws "
-              "wherever it can.", file=sys.stderr, flush=True)
-    status, seen, watched = observe(args.binary, args.shim, env, refused)
+              f"wherever it can{f'; it is stopped if it has not ended in {limit:g} s' if limit else ''}.",
+              file=sys.stderr, flush=True)
+    try:
+        status, seen, watched = observe(args.binary, args.shim, env, refused, limit=limit)
+    except program.Overdue:
+        print(f"flicker_test had not ended {limit:g} s after its start (the X server DISPLAY={display} does not "
+              "answer): it was stopped, and nothing is reported.", file=sys.stderr, flush=True)
+        return 1
     driver = next((g.driver for g in map(shimline.full_screen_grant, (t for _, t in watched.grants)) if g),
                   env.get("SDL_VIDEODRIVER", "").lower())
     record = xrecord.XRecord.of(status, watched.lines, watched.grants, display, host.native_arch(), seen.entries,

@@ -22,9 +22,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -382,6 +384,70 @@ def case_shared_display(libdir, implementation):
             again = os.path.join(tmp, f"again-{n}.png")
             check_replay(lines, picture, [sys.executable, "-m", "harness.x11", "--picture", again, "--replay"], again)
     print(f"{implementation}: {said[0].strip()}")
+
+
+@contextlib.contextmanager
+def unanswering_server(display):
+    """A socket where the X server display would listen that takes connections and never
+    answers them; yields the list of its connections, held open on this side until the end."""
+    path = f"/tmp/.X11-unix/X{display[1:]}"
+    if not os.path.isdir(os.path.dirname(path)):
+        os.mkdir(os.path.dirname(path))
+        os.chmod(os.path.dirname(path), 0o1777)  # as X makes it, for every user's servers
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(8)
+    taken = []
+
+    def take():
+        with contextlib.suppress(OSError):
+            while True:
+                taken.append(listener.accept()[0])
+    threading.Thread(target=take, daemon=True).start()
+    try:
+        yield taken
+    finally:
+        listener.close()
+        os.remove(path)
+        for conn in taken:
+            conn.close()
+
+
+def case_unanswered_display(libdir, implementation):
+    """An X server that takes the connection and never answers: the program, stuck in SDL's
+    connection, is stopped at the limit said first (FLICKER_X_LIMIT, small here), one line and
+    status 1, and none of its connections is left open."""
+    display = free_display()
+    env = dict(os.environ, DISPLAY=display, LD_LIBRARY_PATH=libdir, FLICKER_X_LIMIT="2")
+    with unanswering_server(display) as taken, tempfile.TemporaryDirectory() as tmp:
+        run = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", os.path.join(tmp, "strip.png")], env)
+        try:
+            out, err = run.communicate(timeout=60)  # the probe's 20 s, and the 2
+        finally:
+            run.kill()
+            run.wait()
+        check(not os.listdir(tmp), f"left {os.listdir(tmp)}")
+        want = [f"The X server DISPLAY={display} does not answer: the program runs anyway, and SDL draws wherever "
+                "it can; it is stopped if it has not ended in 2 s.",
+                f"flicker_test had not ended 2 s after its start (the X server DISPLAY={display} does not answer): "
+                "it was stopped, and nothing is reported."]
+        check(run.returncode == 1 and out == "" and err.splitlines() == want,
+              f"status {run.returncode}, {out!r}, said {err!r}")
+        # The probe's connection and the program's: each closed by its end, the program killed.
+        check(len(taken) >= 2, f"{len(taken)} connections")
+        for conn in taken:
+            conn.settimeout(5)
+            check(closed_by_peer(conn), "a connection left open: its process is still running")
+    print(f"{implementation}: {err.splitlines()[-1]}")
+
+
+def closed_by_peer(conn):
+    """Whether the other end of conn has closed it, all it sent read."""
+    with contextlib.suppress(OSError):
+        while conn.recv(65536):
+            pass
+        return True
+    return False
 
 
 # On a Wayland desktop: the SDL video driver of each road to the compositor, what the library
@@ -1009,6 +1075,7 @@ CASES = {
     "refused_display": (case_refused_display, REPORT._replace(processors=1)),
     "stale_display": (case_stale_display, REPORT._replace(processors=1)),
     "shared_display": (case_shared_display, Needs(ORIGINAL, 2, 120, "native")),
+    "unanswered_display": (case_unanswered_display, Needs(ORIGINAL, 1, 90, "native")),
     **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
     **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
        for route in WAYLAND_ROUTES},

@@ -41,9 +41,10 @@ class Seen:
         self.passes, self.entries, self.now, self.elsewhere, self.desktop = [], [], None, "", ""
 
 
-def observe(binary, shim, env, refused, out=None):
+def observe(binary, shim, env, refused, out=None, limit=None):
     """Runs the program with its passes sampled where SDL draws on the X display; returns
-    (exit status, what was Seen, the program.Watched)."""
+    (exit status, what was Seen, the program.Watched). With limit (seconds), a program that has
+    not ended by then is killed and program.Overdue raised."""
     seen = Seen()
 
     def on_grant(grant):
@@ -67,7 +68,7 @@ def observe(binary, shim, env, refused, out=None):
             seen.passes.append(p)
             seen.entries.append(entry)
 
-    watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line)
+    watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line, limit=limit)
     try:
         status = watched.finish()
     finally:

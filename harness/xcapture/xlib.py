@@ -78,6 +78,9 @@ _OPEN = ("import ctypes, ctypes.util, sys; x = ctypes.CDLL(ctypes.util.find_libr
          "x.XOpenDisplay.restype = ctypes.c_void_p; sys.exit(0 if x.XOpenDisplay(sys.argv[1].encode()) else 1)")
 
 
+NO_ANSWER = "does not answer"
+
+
 def refusal(display):
     """"" where the X server display names accepts a connection; otherwise why not, in words:
     "does not answer", or that it refused it and the reason it gave (an authorisation)."""
@@ -85,9 +88,9 @@ def refusal(display):
         tried = subprocess.run([sys.executable, "-c", _OPEN, display], capture_output=True, text=True,
                                timeout=20, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        return "does not answer"
+        return NO_ANSWER
     if tried.returncode == 0:
         return ""
     reason = " ".join(tried.stderr.split())
-    return f"refused the connection ({reason})" if reason else "does not answer"
+    return f"refused the connection ({reason})" if reason else NO_ANSWER
 
