@@ -41,8 +41,9 @@ def arguments(argv):
     ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
     ap.add_argument("--sysroot", help="for another architecture, the sysroot the binary was built on")
     ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--picture", help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
-    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--picture", type=files.named,
+                    help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
+    ap.add_argument("--json", type=files.named, metavar="FILE", help="write the report as JSON to FILE as well")
     ap.add_argument("--which-library", action="store_true",
                     help="print the SDL 1.2 library the machine would run (original or compat) and run nothing")
     args = ap.parse_args(argv)

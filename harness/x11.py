@@ -36,9 +36,11 @@ def main(argv):
     ap = argparse.ArgumentParser(prog="python3 -m harness.x11", description=__doc__.split("\n")[0])
     ap.add_argument("binary", nargs="?")
     ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--picture", help="PNG file for the picture strip; the run's record is kept beside it (.json)")
-    ap.add_argument("--replay", metavar="RECORD", help="no run: the report, and the strip, of a kept record")
-    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--picture", type=files.named,
+                    help="PNG file for the picture strip; the run's record is kept beside it (.json)")
+    ap.add_argument("--replay", type=files.named, metavar="RECORD",
+                    help="no run: the report, and the strip, of a kept record")
+    ap.add_argument("--json", type=files.named, metavar="FILE", help="write the report as JSON to FILE as well")
     args = ap.parse_args(argv)
     if files.overwrites(args.json, args.picture, args.replay):
         ap.error(files.overwrites(args.json, args.picture, args.replay))
