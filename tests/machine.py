@@ -7,6 +7,7 @@ release has them: the kernel's modules and the SDL 1.2 libraries, one group per 
 """
 import collections
 import io
+import json
 import contextlib
 import gzip
 import lzma
@@ -225,11 +226,27 @@ def group_cache():
         with tempfile.TemporaryDirectory() as small:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True, timeout=30)
             try:
-                cache.write(os.path.join(small, "big"), bytes(1 << 20))
-                check(False, "a file larger than the file system was written")
-            except cache.NoSpace as e:
-                check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes free",
-                      f"said {e}")
+                try:
+                    cache.write(os.path.join(small, "big"), bytes(1 << 20))
+                    check(False, "a file larger than the file system was written")
+                except cache.NoSpace as e:
+                    check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes "
+                          "free", f"said {e}")
+                check(os.listdir(small) == [], f"the cache's writer left {os.listdir(small)}")
+                # The report's JSON (--json) alike: no empty or partial file, the one before kept as it was.
+                kept = os.path.join(small, "report.json")
+                for before in (None, {"version": 1}):
+                    if before:
+                        check(report.keep(before, kept), "a small report not written")
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err):
+                        written = report.keep({"passes": ["x" * (1 << 20)]}, kept)
+                    left = open(kept).read() if os.path.exists(kept) else None
+                    check(not written and "No space left on device" in err.getvalue()
+                          and left == (before and json.dumps(before, indent=1) + "\n"),
+                          f"a report larger than the file system: {written}, said {err.getvalue()!r}, left {left!r}")
+                    check(os.listdir(small) == ([] if before is None else ["report.json"]), f"left {os.listdir(small)}")
+                os.remove(kept)
             finally:
                 check(os.listdir(small) == [], f"left {os.listdir(small)}")
                 subprocess.run(["umount", small], check=True, timeout=30)
