@@ -333,12 +333,13 @@ def case_refused_display(libdir, implementation):
 def case_stale_display(libdir, implementation):
     """DISPLAY names an X server that does not answer: the program runs all the same, and the
     report says where SDL drew instead, claiming nothing about a screen."""
-    display = free_display()
-    prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture",
-                            os.path.join(ARTIFACTS, "stale.png")], libdir, RUN_LIMIT, DISPLAY=display,
-                           PYTHONPATH=REPO)
-    status, elapsed, lines, stderr = prog.finish()
-    lines = report_end(lines, os.path.join(ARTIFACTS, "stale.png"))
+    display, picture = free_display(), os.path.join(ARTIFACTS, f"stale-{implementation}.png")
+    # The runs' locks of its own: the other library's case may take the same free number.
+    with tempfile.TemporaryDirectory() as runtime:
+        prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture", picture],
+                               libdir, RUN_LIMIT, DISPLAY=display, PYTHONPATH=REPO, XDG_RUNTIME_DIR=runtime)
+        status, elapsed, lines, stderr = prog.finish()
+    lines = report_end(lines, picture)
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check(stderr.startswith(f"The X server DISPLAY={display} does not answer"), f"standard error: {stderr!r}")
     where = "as text in this terminal" if implementation == "original" else "into memory only, on no screen"
@@ -360,7 +361,7 @@ def case_shared_display(libdir, implementation):
         pictures = [os.path.join(tmp, f"{name}.png") for name in ("first", "second")]
         first = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", pictures[0]], env)
         try:
-            out = [first.stdout.readline()]  # the program runs: the display is the first run's
+            out = [first_line(first.stdout)]  # the program runs: the display is the first run's
             second = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", pictures[1]], env)
             try:
                 rest, err = first.communicate(timeout=RUN_LIMIT)
@@ -384,6 +385,18 @@ def case_shared_display(libdir, implementation):
             again = os.path.join(tmp, f"again-{n}.png")
             check_replay(lines, picture, [sys.executable, "-m", "harness.x11", "--picture", again, "--replay"], again)
     print(f"{implementation}: {said[0].strip()}")
+
+
+def first_line(stream):
+    """The first line of a child's output, read a byte at a time: what follows is left in the
+    pipe for communicate(), which reads the pipe itself, not the stream's buffer."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode()
 
 
 @contextlib.contextmanager
