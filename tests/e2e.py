@@ -282,7 +282,7 @@ def case_small_report(libdir, implementation):
     """A screen smaller than the mode: the original refuses the mode, and the report says no
     pass was made; the SDL2-backed library shows its picture scaled, or one unchanging frame
     that is not it, and neither is reported as a frame being drawn."""
-    strip_path = os.path.join(ARTIFACTS, "x11-report-640.png")
+    strip_path = os.path.join(ARTIFACTS, f"x11-report-640-{implementation}.png")  # each its own record
     with desktop("640x480", False) as server:
         prog, (status, elapsed, lines, stderr) = report_run(libdir, strip_path, server.display)
     lines = report_end(lines, strip_path)
