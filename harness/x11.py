@@ -50,8 +50,9 @@ def main(argv):
     if not args.binary or not args.shim:
         ap.error("a run needs the program and --shim")
     # For the whole run: a second run on this display would sample this one's program, and
-    # one with the same picture would write over its record.
-    with runlock.display(os.environ.get("DISPLAY", "")), runlock.outputs(args.picture):
+    # one with the same picture would write over its record. The picture first: a run that
+    # waits for both (run.sh twice) says the files it will replace.
+    with runlock.outputs(args.picture), runlock.display(os.environ.get("DISPLAY", "")):
         return watch(args)
 
 
