@@ -11,7 +11,7 @@ import os
 import sys
 
 from .common import scratch
-from .judge import report
+from .judge import files, report
 from . import console, x11
 
 
@@ -26,8 +26,8 @@ def main(argv, program, shim):
         prog="flicker-test-report", description=__doc__.split("\n")[0].split(": ", 1)[1],
         epilog="On X the screen is sampled; on a console, as root, the display's frame CRCs are read from debugfs. "
                "See flicker-test-report(1).")
-    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
-    ap.add_argument("--picture", metavar="FILE",
+    ap.add_argument("--json", type=files.named, metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--picture", type=files.named, metavar="FILE",
                     help="PNG file for the strip of screen samples (X) or the timeline of refreshes (console); "
                          "the run's record is kept beside it (.json)")
     ap.add_argument("--program", metavar="PATH", default=program, help=f"the program to run (default {program})")

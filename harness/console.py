@@ -35,14 +35,14 @@ def main(argv):
     ap.add_argument("binary", nargs="?")
     ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
     ap.add_argument("--libdir", help="directory of the SDL 1.2 library to load first")
-    ap.add_argument("--timeline", help="PNG file for the timeline of refreshes; the run's record is kept beside it "
-                                       "(.json)")
+    ap.add_argument("--timeline", type=files.named,
+                    help="PNG file for the timeline of refreshes; the run's record is kept beside it (.json)")
     ap.add_argument("--record", metavar="MARK",
                     help="no report: print the run's record as JSON after MARK, for whoever judges it (the "
                          "virtual machine's host)")
-    ap.add_argument("--replay", metavar="RECORD",
+    ap.add_argument("--replay", type=files.named, metavar="RECORD",
                     help="no run: the report, and the timeline (an X record's strip), of a kept record")
-    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--json", type=files.named, metavar="FILE", help="write the report as JSON to FILE as well")
     ap.add_argument("--cpus", type=lambda text: [int(n) for n in text.split(",")], metavar="N,N",
                     help="the processor the program runs on in each pass (the observer stays on the first)")
     args = ap.parse_args(argv)

@@ -16,7 +16,7 @@ and sends its record back over the same console.
 import os
 import sys
 
-from .common import cache, stopping
+from .common import cache, runlock, stopping
 from .guest import consolerecord
 from .judge import files, report
 from .machine.platforms import missing
@@ -41,8 +41,9 @@ def arguments(argv):
     ap.add_argument("--arch", help="the machine's architecture, the binary's (default: this machine's)")
     ap.add_argument("--sysroot", help="for another architecture, the sysroot the binary was built on")
     ap.add_argument("--shim", help="the granted-surface shim, libgranted.so")
-    ap.add_argument("--picture", help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
-    ap.add_argument("--json", metavar="FILE", help="write the report as JSON to FILE as well")
+    ap.add_argument("--picture", type=files.named,
+                    help="PNG file for the picture strip, or for vkms the timeline of composed refreshes")
+    ap.add_argument("--json", type=files.named, metavar="FILE", help="write the report as JSON to FILE as well")
     ap.add_argument("--which-library", action="store_true",
                     help="print the SDL 1.2 library the machine would run (original or compat) and run nothing")
     args = ap.parse_args(argv)
@@ -114,12 +115,14 @@ def main(argv):
         return 1
     print(f"The machine runs the {'SDL2-backed' if library.name == 'compat' else 'original'} SDL 1.2 library of "
           f"{library.libdir}.", file=sys.stderr, flush=True)
-    try:
-        ran = watch(args, library)
-    except RuntimeError as e:  # MachineError and QEMU failing to start among them
-        print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
-        return 1
-    return tell(args, *ran)
+    # From the machine's start to its record kept: a run beside it with the same picture waits.
+    with runlock.outputs(args.picture):
+        try:
+            ran = watch(args, library)
+        except RuntimeError as e:  # MachineError and QEMU failing to start among them
+            print(f"flicker_test in a virtual machine: {e}", file=sys.stderr)
+            return 1
+        return tell(args, *ran)
 
 
 if __name__ == "__main__":

@@ -46,12 +46,13 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) { print_help "$0" && exit 0; }; exit 1 ;;
     --plain | --vm) [ -z "$mode" ] || usage "$1 with --$mode"; mode="${1#--}"; shift ;;
-    --replay) [ -z "$mode" ] || usage "$1 with --$mode"; [ $# -ge 2 ] || usage "--replay needs a record"
+    # An empty name is no name: the same usage error as none.
+    --replay) [ -z "$mode" ] || usage "$1 with --$mode"; [ -n "${2:-}" ] || usage "--replay needs a record"
       mode=replay record="$(absolute "$2")"; shift 2 ;;
-    --arch) [ $# -ge 2 ] || usage "--arch needs an architecture"; arch="$2"; shift 2 ;;
-    --library) [ $# -ge 2 ] || usage "--library needs a library"; library="$2"; shift 2 ;;
+    --arch) [ -n "${2:-}" ] || usage "--arch needs an architecture"; arch="$2"; shift 2 ;;
+    --library) [ -n "${2:-}" ] || usage "--library needs a library"; library="$2"; shift 2 ;;
     # The report as JSON too, to a file named from where run.sh was started.
-    --json) [ $# -ge 2 ] || usage "--json needs a file"; json=(--json "$(absolute "$2")"); shift 2 ;;
+    --json) [ -n "${2:-}" ] || usage "--json needs a file"; json=(--json "$(absolute "$2")"); shift 2 ;;
     -*) usage "unknown option $1" ;;
     *) [ "$mode" = vm ] && [ -z "$stack" ] || usage "unexpected argument '$1'"; stack="$1"; shift ;;
   esac

@@ -22,9 +22,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -288,7 +290,7 @@ def case_small_report(libdir, implementation):
     """A screen smaller than the mode: the original refuses the mode, and the report says no
     pass was made; the SDL2-backed library shows its picture scaled, or one unchanging frame
     that is not it, or its window partly off the screen, and none is reported as a frame being drawn."""
-    strip_path = os.path.join(ARTIFACTS, "x11-report-640.png")
+    strip_path = os.path.join(ARTIFACTS, f"x11-report-640-{implementation}.png")  # each its own record
     with desktop("640x480", False) as server:
         prog, (status, elapsed, lines, stderr) = report_run(libdir, strip_path, server.display)
     lines = report_end(lines, strip_path)
@@ -362,12 +364,13 @@ def case_refused_display(libdir, implementation):
 def case_stale_display(libdir, implementation):
     """DISPLAY names an X server that does not answer: the program runs all the same, and the
     report says where SDL drew instead, claiming nothing about a screen."""
-    display = free_display()
-    prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture",
-                            os.path.join(ARTIFACTS, "stale.png")], libdir, RUN_LIMIT, DISPLAY=display,
-                           PYTHONPATH=REPO)
-    status, elapsed, lines, stderr = prog.finish()
-    lines = report_end(lines, os.path.join(ARTIFACTS, "stale.png"))
+    display, picture = free_display(), os.path.join(ARTIFACTS, f"stale-{implementation}.png")
+    # The runs' locks of its own: the other library's case may take the same free number.
+    with tempfile.TemporaryDirectory() as runtime:
+        prog = program.Program([sys.executable, "-m", "harness.x11", BINARY, "--shim", SHIM, "--picture", picture],
+                               libdir, RUN_LIMIT, DISPLAY=display, PYTHONPATH=REPO, XDG_RUNTIME_DIR=runtime)
+        status, elapsed, lines, stderr = prog.finish()
+    lines = report_end(lines, picture)
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check(stderr.startswith(f"The X server DISPLAY={display} does not answer"), f"standard error: {stderr!r}")
     where = "as text in this terminal" if implementation == "original" else "into memory only, on no screen"
@@ -377,6 +380,118 @@ def case_stale_display(libdir, implementation):
     check(len(passes) == 2 and all(line.endswith("no screen samples: SDL did not draw on the screen being watched.")
                                    for line in passes), f"pass lines {passes}")
     print(f"{implementation}: {passes[0]} / {lines[-1]}")
+
+
+def case_shared_display(libdir, implementation):
+    """A second run on a display that a first is watching waits for it, and says so: each
+    samples its own program, the verdicts hold, and both records are kept whole."""
+    with xserver.xvfb(size="1024x768x24") as server, tempfile.TemporaryDirectory() as tmp:
+        runtime = os.path.join(tmp, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, DISPLAY=server.display, LD_LIBRARY_PATH=libdir, XDG_RUNTIME_DIR=runtime)
+        pictures = [os.path.join(tmp, f"{name}.png") for name in ("first", "second")]
+        first = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", pictures[0]], env)
+        try:
+            out = [first_line(first.stdout)]  # the program runs: the display is the first run's
+            second = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", pictures[1]], env)
+            try:
+                rest, err = first.communicate(timeout=RUN_LIMIT)
+                runs = [(first, out[0] + rest, err), (second, *second.communicate(timeout=RUN_LIMIT))]
+            finally:
+                second.kill()
+                second.wait()
+        finally:
+            first.kill()
+            first.wait()
+        said = [f"Another run of flicker_test is watching DISPLAY={server.display} (pid {first.pid}): this run "
+                "waits for it to end.\n", ""]
+        for n, ((run, out, err), picture) in enumerate(zip(runs, pictures)):
+            lines = out.splitlines()
+            check(run.returncode == 0 and err == said[1 - n], f"run {n + 1}: status {run.returncode}, said {err!r}")
+            check_lines(lines[:10])
+            for line in lines[10:12]:
+                found = re.match(r"Pass \d \([^)]*\): 0 of (\d+) screen samples showed a frame being drawn", line)
+                check(found is not None and int(found[1]) >= MIN_SAMPLES and "Yet" not in line,
+                      f"run {n + 1}: report line {line!r}")
+            again = os.path.join(tmp, f"again-{n}.png")
+            check_replay(lines, picture, [sys.executable, "-m", "harness.x11", "--picture", again, "--replay"], again)
+    print(f"{implementation}: {said[0].strip()}")
+
+
+def first_line(stream):
+    """The first line of a child's output, read a byte at a time: what follows is left in the
+    pipe for communicate(), which reads the pipe itself, not the stream's buffer."""
+    line = b""
+    while not line.endswith(b"\n"):
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode()
+
+
+@contextlib.contextmanager
+def unanswering_server(display):
+    """A socket where the X server display would listen that takes connections and never
+    answers them; yields the list of its connections, held open on this side until the end."""
+    path = f"/tmp/.X11-unix/X{display[1:]}"
+    if not os.path.isdir(os.path.dirname(path)):
+        os.mkdir(os.path.dirname(path))
+        os.chmod(os.path.dirname(path), 0o1777)  # as X makes it, for every user's servers
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(8)
+    taken = []
+
+    def take():
+        with contextlib.suppress(OSError):
+            while True:
+                taken.append(listener.accept()[0])
+    threading.Thread(target=take, daemon=True).start()
+    try:
+        yield taken
+    finally:
+        listener.close()
+        os.remove(path)
+        for conn in taken:
+            conn.close()
+
+
+def case_unanswered_display(libdir, implementation):
+    """An X server that takes the connection and never answers: the program, stuck in SDL's
+    connection, is stopped at the limit said first (FLICKER_X_LIMIT, small here), one line and
+    status 1, and none of its connections is left open."""
+    display = free_display()
+    env = dict(os.environ, DISPLAY=display, LD_LIBRARY_PATH=libdir, FLICKER_X_LIMIT="2")
+    with unanswering_server(display) as taken, tempfile.TemporaryDirectory() as tmp:
+        run = harness_run("x11", [BINARY, "--shim", SHIM, "--picture", os.path.join(tmp, "strip.png")], env)
+        try:
+            out, err = run.communicate(timeout=60)  # the probe's 20 s, and the 2
+        finally:
+            run.kill()
+            run.wait()
+        check(not os.listdir(tmp), f"left {os.listdir(tmp)}")
+        want = [f"The X server DISPLAY={display} does not answer: the program runs anyway, and SDL draws wherever "
+                "it can; it is stopped if it has not ended in 2 s.",
+                f"flicker_test had not ended 2 s after its start (the X server DISPLAY={display} does not answer): "
+                "it was stopped, and nothing is reported."]
+        check(run.returncode == 1 and out == "" and err.splitlines() == want,
+              f"status {run.returncode}, {out!r}, said {err!r}")
+        # The probe's connection and the program's: each closed by its end, the program killed.
+        check(len(taken) >= 2, f"{len(taken)} connections")
+        for conn in taken:
+            conn.settimeout(5)
+            check(closed_by_peer(conn), "a connection left open: its process is still running")
+    print(f"{implementation}: {err.splitlines()[-1]}")
+
+
+def closed_by_peer(conn):
+    """Whether the other end of conn has closed it, all it sent read."""
+    with contextlib.suppress(OSError):
+        while conn.recv(65536):
+            pass
+        return True
+    return False
 
 
 # On a Wayland desktop: the SDL video driver of each road to the compositor, what the library
@@ -1074,6 +1189,8 @@ CASES = {
     "x11_report.1024x576": (case_edges_report, REPORT._replace(implementations=("compat",))),
     "refused_display": (case_refused_display, REPORT._replace(processors=1)),
     "stale_display": (case_stale_display, REPORT._replace(processors=1)),
+    "shared_display": (case_shared_display, Needs(ORIGINAL, 2, 120, "native")),
+    "unanswered_display": (case_unanswered_display, Needs(ORIGINAL, 1, 90, "native")),
     **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
     **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
        for route in WAYLAND_ROUTES},

@@ -7,6 +7,7 @@ release has them: the kernel's modules and the SDL 1.2 libraries, one group per 
 """
 import collections
 import io
+import json
 import contextlib
 import gzip
 import lzma
@@ -225,11 +226,27 @@ def group_cache():
         with tempfile.TemporaryDirectory() as small:
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "small", small], check=True, timeout=30)
             try:
-                cache.write(os.path.join(small, "big"), bytes(1 << 20))
-                check(False, "a file larger than the file system was written")
-            except cache.NoSpace as e:
-                check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes free",
-                      f"said {e}")
+                try:
+                    cache.write(os.path.join(small, "big"), bytes(1 << 20))
+                    check(False, "a file larger than the file system was written")
+                except cache.NoSpace as e:
+                    check(str(e) == f"no space left in {small} for writing big: 1048576 bytes needed, 65536 bytes "
+                          "free", f"said {e}")
+                check(os.listdir(small) == [], f"the cache's writer left {os.listdir(small)}")
+                # The report's JSON (--json) alike: no empty or partial file, the one before kept as it was.
+                kept = os.path.join(small, "report.json")
+                for before in (None, {"version": 1}):
+                    if before:
+                        check(report.keep(before, kept), "a small report not written")
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err):
+                        written = report.keep({"passes": ["x" * (1 << 20)]}, kept)
+                    left = open(kept).read() if os.path.exists(kept) else None
+                    check(not written and "No space left on device" in err.getvalue()
+                          and left == (before and json.dumps(before, indent=1) + "\n"),
+                          f"a report larger than the file system: {written}, said {err.getvalue()!r}, left {left!r}")
+                    check(os.listdir(small) == ([] if before is None else ["report.json"]), f"left {os.listdir(small)}")
+                os.remove(kept)
             finally:
                 check(os.listdir(small) == [], f"left {os.listdir(small)}")
                 subprocess.run(["umount", small], check=True, timeout=30)
@@ -282,6 +299,91 @@ def group_lock():
         said.clear()
         with cache.locked(path, lambda: said.append("waiting")):
             check(said == [], "waited for a lock nobody held")
+
+
+def group_run_lock():
+    """A run's picture and record held by one run: the next with the same names says who holds
+    them and waits, and so does one that comes once that has them (after the first removed the
+    lock's file); never two hold them at once, and the last removes the file; the display's
+    lock names the server, not the screen; a directory for the locks others could write is not used."""
+    from harness.common import runlock
+    with tempfile.TemporaryDirectory() as tmp:
+        runtime, log = os.path.join(tmp, "runtime"), os.path.join(tmp, "log")
+        os.mkdir(runtime, 0o700)
+        picture = os.path.join(tmp, "build", "vm-vkms.png")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        run = f"""if 1:
+            import os, sys, time; sys.path.insert(0, {REPO!r})
+            from harness.common import runlock
+            def note(what):
+                with open({log!r}, "a") as f:
+                    f.write(f"{{what}} {{os.getpid()}}\\n")
+            with runlock.outputs({picture!r}):
+                note("in")
+                print("held", flush=True)
+                sys.stdin.readline() if sys.argv[1:] == ["hold"] else time.sleep(0.3)
+                note("out")
+            """
+
+        def start(*how):
+            return subprocess.Popen([sys.executable, "-c", run, *how], env=env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def let_go(p):
+            p.stdin.write("\n")
+            p.stdin.flush()
+        runs = [start("hold")]
+        try:
+            groups.require(runs[0].stdout.readline() == "held\n", "the first run never held the lock")
+            said = []
+            for how in (["hold"], []):
+                runs.append(start(*how))
+                said.append(line_within(runs[-1].stderr, 10))  # once waiting
+                let_go(runs[-2])
+                check(line_within(runs[-1].stdout, 10) == "held\n", f"run {len(runs)} never held the lock")
+            want = [f"Another run of flicker_test is writing {picture} and {picture[:-4]}.json (pid {p.pid}): "
+                    "this run waits for it to end, then replaces them.\n" for p in runs[:2]]
+            ended = [p.communicate(timeout=30) and p.returncode for p in runs]
+            check(said == want, f"the waiting runs said {said}, want {want}")
+            check(ended == [0, 0, 0], f"the runs ended {ended}")
+        finally:
+            for p in runs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        notes = [line.split() for line in open(log)]
+        check(len(notes) == 6 and all(a == ["in", b[1]] and b[0] == "out" for a, b in zip(notes[::2], notes[1::2])),
+              f"more than one run held the lock at once: {notes}")
+        check(os.listdir(runtime) == ["flicker_test"] and os.listdir(os.path.join(runtime, "flicker_test")) == [],
+              f"left {os.listdir(os.path.join(runtime, 'flicker_test'))}")
+        names = {d: runlock.display_name(d) for d in (":5", ":5.1", "unix:5", "host:5", ":6")}
+        check(len({names[":5"], names[":5.1"], names["unix:5"]}) == 1 and len(set(names.values())) == 3,
+              f"the displays' locks: {names}")
+        os.chmod(runtime, 0o777)
+        with mock_env(XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(tmp, "cache")):
+            got = runlock.directory()
+        check(got == os.path.join(tmp, "cache", "flicker_test", "runs"), f"locks kept in {got}, open to others")
+
+
+def line_within(stream, seconds):
+    """The next line of a child's stream, or "" where none comes within seconds."""
+    import select
+    return stream.readline() if select.select([stream], [], [], seconds)[0] else ""
+
+
+@contextlib.contextmanager
+def mock_env(**env):
+    """os.environ with env set while the block runs."""
+    old = {name: os.environ.get(name) for name in env}
+    os.environ.update(env)
+    try:
+        yield
+    finally:
+        for name, value in old.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 def group_planted():

@@ -80,6 +80,11 @@ def group_arguments():
              ("run", ["--plain", "--json", "out.json"], ["--json", "--plain"]),
              ("run", ["--replay", "/nonexistent/vm-vkms.json"], ["cannot read the record /nonexistent/vm-vkms.json"]),
              ("run", ["--replay"], ["--replay needs a record"]),
+             # An empty name is no name, not the checkout's directory nor a file named "".
+             ("run", ["--replay", ""], ["--replay needs a record"]),
+             ("run", ["--json", ""], ["--json needs a file"]),
+             ("run", ["--vm", "--arch", ""], ["--arch needs an architecture"]),
+             ("run", ["--vm", "--library", ""], ["--library needs a library"]),
              ("run", ["--bogus"], ["unknown option --bogus"]),
              ("test", ["--bogus"], ["usage"])]
     for script, args, want in cases:
@@ -95,7 +100,8 @@ def group_arguments():
               "sys.argv[2:], 'flicker-test-report'))")
     for args, want in [(["--bogus"], "unrecognized arguments: --bogus"), (["--json"], "argument --json"),
                        (["report.json"], "unrecognized arguments: report.json"),
-                       (["--picture"], "argument --picture")]:
+                       (["--picture"], "argument --picture"), (["--json", ""], "argument --json: an empty name"),
+                       (["--picture", ""], "argument --picture: an empty name")]:
         with tempfile.TemporaryDirectory() as tmp:
             stubs = Stubs(tmp)
             program = os.path.join(stubs.bin, "flicker_test")
@@ -108,6 +114,17 @@ def group_arguments():
                                            f"{done.stdout!r}, {done.stderr!r}")
             check(not stubs.ran() and os.listdir(tmp) == ["stubs"], f"flicker-test-report {' '.join(args)}: "
                                                                      f"ran {stubs.ran()}, made {os.listdir(tmp)}")
+    # The observers' own command lines, as run.sh and the tests call them; with no program, so
+    # that where the name is taken nothing runs (the machine would boot).
+    for module, args in [("x11", ["--json", ""]), ("x11", ["--replay", ""]), ("x11", ["--picture", ""]),
+                         ("console", ["--json", ""]), ("console", ["--replay", ""]), ("console", ["--timeline", ""]),
+                         ("vm", ["--json", ""]), ("vm", ["--picture", ""])]:
+        with tempfile.TemporaryDirectory() as tmp:
+            done = run([sys.executable, "-m", f"harness.{module}", *args], dict(os.environ, PYTHONPATH=CHECKOUT),
+                       cwd=tmp)
+            check(done.returncode == 2 and not done.stdout and f"argument {args[0]}: an empty name" in done.stderr
+                  and not os.listdir(tmp), f"harness.{module} {args[0]} '': status {done.returncode}, "
+                                           f"{done.stdout!r}, {done.stderr!r}, made {os.listdir(tmp)}")
 
 
 def group_help():

@@ -28,6 +28,10 @@ def start(argv, env, shim, **popen):
         os.close(write)
 
 
+class Overdue(Exception):
+    """The program had not ended within its limit (seconds, the message); it was killed."""
+
+
 class Watched:
     """flicker_test run for a person, in this environment (SDL's settings and all): its lines go
     to out as they come, each as [seconds (time.monotonic()), text] in lines, with stamp()'s
@@ -35,15 +39,18 @@ class Watched:
     request comes through a pipe of its own (a text-mode driver draws on standard output)
     into grants, in the same form. on_grant(Grant or None) is called as each full-screen
     request returns, on_line(text) as each line arrives, one call at a time. Standard input
-    and error are the program's own."""
+    and error are the program's own. With limit (seconds), a program that has not ended that
+    long after its start is killed, and finish() raises Overdue."""
 
-    def __init__(self, binary, shim=None, libdir=None, out=None, on_grant=None, on_line=None, stamp=None):
+    def __init__(self, binary, shim=None, libdir=None, out=None, on_grant=None, on_line=None, stamp=None,
+                 limit=None):
         env = dict(os.environ)
         if libdir:
             env["LD_LIBRARY_PATH"] = libdir
         self.lines, self.grants = [], []
         self.shim, self.out, self.on_grant, self.on_line, self.stamp = shim, out, on_grant, on_line, stamp
         self.proc, self.shim_read = start([binary], env, shim, stdout=subprocess.PIPE)
+        self.limit, self.deadline = limit, None if limit is None else time.monotonic() + limit
 
     def _entry(self, text):
         return [time.monotonic(), text] + ([self.stamp()] if self.stamp else [])
@@ -68,7 +75,10 @@ class Watched:
         if self.shim:
             pending[self.shim_read] = b""
         while pending:
-            for fd in select.select(list(pending), [], [])[0]:
+            ready = select.select(list(pending), [], [], self._left())[0]
+            if not ready:  # only a limit ends the wait empty
+                raise Overdue(self.limit)
+            for fd in ready:
                 chunk = os.read(fd, 65536)
                 if not chunk:  # the end: a last line without its newline counts too
                     rest = pending.pop(fd)
@@ -80,7 +90,13 @@ class Watched:
                     *lines, pending[fd] = (pending[fd] + chunk).split(b"\n")
                 for raw in lines:
                     self._take(raw.decode(errors="replace"), fd == out)
-        return self.proc.wait()
+        try:
+            return self.proc.wait(self._left())
+        except subprocess.TimeoutExpired:
+            raise Overdue(self.limit) from None
+
+    def _left(self):
+        return None if self.limit is None else max(self.deadline - time.monotonic(), 0)
 
     def _take(self, text, program_line):
         if not program_line:

@@ -2,6 +2,7 @@
 """A file written whole or not at all, safely in a directory others can write: through a new
 file beside it, made with O_EXCL (a link planted under its name is never followed), renamed
 over the path (a link there is replaced, not followed)."""
+import argparse
 import contextlib
 import io
 import os
@@ -24,6 +25,13 @@ def write_whole(path, data):
         with contextlib.suppress(OSError):
             os.remove(part)
         raise
+
+
+def named(text):
+    """argparse's type for a file's name: an empty one names no file, and is a usage error."""
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name names no file")
+    return text
 
 
 def save_png(img, path):

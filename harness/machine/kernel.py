@@ -123,7 +123,8 @@ def foreign(arch):
     image, modules = f"{root}/boot/vmlinuz-{release}", f"{root}/lib/modules/{release}"
     headers = f"{root}/usr/src/linux-headers-{release}"
     os.makedirs(os.path.dirname(root), exist_ok=True)
-    with cache.locked(f"{root}.lock"):  # a fetch beside ours: wait for it, then use what it unpacked
+    # A fetch beside ours: wait for it, said, then use what it unpacked.
+    with cache.locked(f"{root}.lock", lambda: sysroot.say(f"waiting for another run's fetch of the {arch} kernel")):
         if not os.path.isfile(os.path.join(modules, "modules.dep")):
             fetch(arch, release, version, root, series)
     return Kernel(release, image, modules, headers, tarball, version, arch, sysroot.ARCHES[arch] + "-")

@@ -56,7 +56,9 @@ def libdir(arch=None, sysroot=None):
     own = system_dir(arch, root)
     if os.path.isfile(os.path.join(own, LIBRARY)) and not is_compat(os.path.join(own, LIBRARY)):
         return own
-    with cache.locked(os.path.join(sysroot_cache(), "lock")):  # a fetch beside ours: use what it unpacked
+    # A fetch beside ours: wait for it, said, then use what it unpacked.
+    with cache.locked(os.path.join(sysroot_cache(), "lock"),
+                      lambda: say("waiting for another run's fetch of the original library")):
         for cached in sorted(glob.glob(os.path.join(sysroot_cache(), f"{arch}-*", "lib")), reverse=True):
             if not lacking(cached, arch, root):
                 return cached

@@ -44,7 +44,9 @@ def module(kernel, say=None):
     each step of a build, since it takes a while."""
     path = cached(kernel)
     scratch.sweep(BUILDING, cache_root())  # builds of any kernel that died
-    with cache.locked(os.path.join(os.path.dirname(path), "lock")):  # a build beside ours: use its module
+    # A build beside ours: wait for it, said, then use its module.
+    with cache.locked(os.path.join(os.path.dirname(path), "lock"),
+                      lambda: (say or cache.say)(f"waiting for another run's build of vkms for {kernel.release}")):
         why = unusable(path, kernel)
         if not why:
             return path

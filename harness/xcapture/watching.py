@@ -90,10 +90,11 @@ class Seen:
         self.started, self.lost = time.monotonic(), None
 
 
-def observe(binary, shim, env, refused, out=None, servers=None):
+def observe(binary, shim, env, refused, out=None, servers=None, limit=None):
     """Runs the program with its passes sampled where SDL draws on the X display, its display
     servers watched (Servers); returns (exit status, what was Seen, the program.Watched). A pass
-    the run ended in is cut short: its samples until then are judged."""
+    the run ended in is cut short: its samples until then are judged. With limit (seconds), a
+    program that has not ended by then is killed and program.Overdue raised."""
     seen, road = Seen(), compositor.Road(env)
 
     def on_grant(grant):
@@ -119,7 +120,7 @@ def observe(binary, shim, env, refused, out=None, servers=None):
             seen.entries.append(entry)
 
     seen.started = time.monotonic()
-    watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line)
+    watched = program.Watched(binary, shim, None, out or sys.stdout, on_grant, on_line, limit=limit)
     try:
         status = watched.finish()
     finally:

@@ -142,6 +142,9 @@ class Held:
         self.thread.join()
 
 
+NO_ANSWER = "does not answer"
+
+
 def refusal(display, held=None):
     """"" where the X server display names accepts a connection; otherwise why not, in words:
     "does not answer", or that it refused it and the reason it gave (an authorisation). With
@@ -161,9 +164,9 @@ def refusal(display, held=None):
     if not ready:
         proc.kill()
         proc.communicate()
-        return "does not answer"
+        return NO_ANSWER
     _, err = proc.communicate()
     if answered:
         return ""
     reason = " ".join(err.split())
-    return f"refused the connection ({reason})" if reason else "does not answer"
+    return f"refused the connection ({reason})" if reason else NO_ANSWER
