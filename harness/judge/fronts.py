@@ -14,7 +14,9 @@ def crc32_le(data, crc=0):
 
 
 def crc32_zeros(count, crc=0):
-    """crc32_le(bytes(count), crc), a megabyte at a time: a large screen's rows of zeros."""
+    """crc32_le(bytes(count), crc), a megabyte at a time: a large screen's rows of zeros (none
+    where count is not above 0, as bytes * count would give)."""
+    count = max(0, count)
     chunk = bytes(min(count, 1 << 20))
     while count >= len(chunk) > 0:
         crc = crc32_le(chunk, crc)
