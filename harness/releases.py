@@ -8,30 +8,19 @@ import collections
 import os
 import sys
 
+from . import tables
+
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "releases.tsv")
 Release = collections.namedtuple("Release", "codename debian original ci")
 
 
 def _read(path=TABLE):
-    found, names = {}, None
-    with open(path) as f:
-        for line in f:
-            if not line.strip() or line.startswith("#"):
-                continue
-            fields = line.rstrip("\n").split("\t")
-            if names is None:
-                names = fields
-                lacking = set(Release._fields) - set(names)
-                if lacking:
-                    raise ValueError(f"{path}: no column {', '.join(sorted(lacking))} in its first row")
-                continue
-            if len(fields) != len(names):
-                raise ValueError(f"{path}: {fields[0]}'s row has {len(fields)} columns, not {len(names)}")
-            row = dict(zip(names, fields))
-            for flag in ("original", "ci"):
-                if row[flag] not in ("yes", "no"):
-                    raise ValueError(f"{path}: {fields[0]}'s {flag} is {row[flag]!r}, not yes or no")
-            found[row["codename"]] = Release(**{name: row[name] for name in Release._fields})
+    found = {}
+    for row in tables.rows(path, Release._fields):
+        for flag in ("original", "ci"):
+            if row[flag] not in ("yes", "no"):
+                raise ValueError(f"{path}: {row['codename']}'s {flag} is {row[flag]!r}, not yes or no")
+        found[row["codename"]] = Release(**{name: row[name] for name in Release._fields})
     return found
 
 

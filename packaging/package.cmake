@@ -58,7 +58,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${REPORT_PACKAGE}.1.gz DESTINATION ${C
 # source tree.
 install(FILES ${CMAKE_SOURCE_DIR}/harness/__init__.py ${CMAKE_SOURCE_DIR}/harness/command.py
   ${CMAKE_SOURCE_DIR}/harness/console.py ${CMAKE_SOURCE_DIR}/harness/x11.py
-  ${CMAKE_SOURCE_DIR}/harness/arches.py ${CMAKE_SOURCE_DIR}/harness/arches.tsv
+  ${CMAKE_SOURCE_DIR}/harness/arches.py ${CMAKE_SOURCE_DIR}/harness/arches.tsv ${CMAKE_SOURCE_DIR}/harness/tables.py
   DESTINATION ${REPORT_DATADIR}/harness COMPONENT report)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/harness/judge ${CMAKE_SOURCE_DIR}/harness/common
   ${CMAKE_SOURCE_DIR}/harness/guest ${CMAKE_SOURCE_DIR}/harness/xcapture
