@@ -725,7 +725,11 @@ def display_killed(when):
                 prog.kill()
                 raise
             status, elapsed, lines, stderr = prog.finish()
-        check(elapsed - killed < 5, f"ran on {elapsed - killed:.1f} s after the X server was killed")
+        # As soon as it next used the display (a frame of the pass, or the mode request after the
+        # count-down): before that pass could end, with no rate line after the kill, however slow this host.
+        after = lines[printed:]
+        check(not any(shimline.is_rate_line(line) for line in after),
+              f"ran on {elapsed - killed:.1f} s after the X server was killed, printing {after}")
         check(status == 1, f"exit status {status} with the display gone, want Xlib's 1")
         check(stderr.strip() != "", "nothing on standard error")
         check(len(lines) >= printed, f"lost lines: {printed} printed before the kill, {len(lines)} after")
