@@ -359,6 +359,17 @@ def group_run_lock():
         names = {d: runlock.display_name(d) for d in (":5", ":5.1", "unix:5", "host:5", ":6")}
         check(len({names[":5"], names[":5.1"], names["unix:5"]}) == 1 and len(set(names.values())) == 3,
               f"the displays' locks: {names}")
+        # A server on the number of one that died is another display: its own lock.
+        sockets = os.path.join(tmp, "sockets")
+        os.mkdir(sockets)
+        import socket
+        with socket.socket(socket.AF_UNIX) as dead, socket.socket(socket.AF_UNIX) as new:
+            dead.bind(os.path.join(sockets, "X5"))
+            first = [runlock.display_name(d, sockets) for d in (":5", ":5.0")]
+            new.bind(os.path.join(sockets, "X5.new"))
+            os.rename(os.path.join(sockets, "X5.new"), os.path.join(sockets, "X5"))
+            again = runlock.display_name(":5", sockets)
+        check(first[0] == first[1] and again != first[0], f"a server after another on :5: {first}, then {again}")
         os.chmod(runtime, 0o777)
         with mock_env(XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(tmp, "cache")):
             got = runlock.directory()

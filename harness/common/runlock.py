@@ -50,12 +50,18 @@ def own(path):
     return os.geteuid() != 0 or not cache.foreign(path)
 
 
-def display_name(display):
+def display_name(display, sockets="/tmp/.X11-unix"):
     """The lock's name for an X display: the server, whatever the screen (":0.1" is ":0"), a
-    local one by its number alone ("unix:0" is ":0")."""
+    local one by its number ("unix:0" is ":0") and its socket's inode, where it has one: a
+    server started on the number of one that died is another display, and a run still
+    reporting on the dead one does not hold it."""
     host, _, number = display.rpartition(":")
-    host = "" if host in ("", "unix") else host
-    return "display-" + re.sub(r"[^A-Za-z0-9._:-]", "_", f"{host}:{number.split('.')[0]}")
+    host, number = ("" if host in ("", "unix") else host), number.split(".")[0]
+    name = f"{host}:{number}"
+    if not host:
+        with contextlib.suppress(OSError):
+            name += f"-{os.stat(os.path.join(sockets, 'X' + number), follow_symlinks=False).st_ino}"
+    return "display-" + re.sub(r"[^A-Za-z0-9._:-]", "_", name)
 
 
 def output_name(picture):
