@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 """What the test files of groups of cases share: the check, the skip, the facts of the program
 they look for, and the command line that lists the groups (for CMake) or runs one."""
+import atexit
 import os
 import sys
 import traceback
@@ -77,9 +78,20 @@ def main(groups, argv):
 
 
 def free_display():
-    """An X display number no server has taken."""
+    """An X display number no server has taken, kept from every other until this process ends
+    by X's own lock file (as a server holds it, with our pid): cases run at once, and Xvfb's
+    -displayfd, pass over it."""
     sockets = open("/proc/net/unix").read()
     for n in range(900, 2000):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and f"/tmp/.X11-unix/X{n}\n" not in sockets:
-            return f":{n}"
+        lock = f"/tmp/.X{n}-lock"
+        if f"/tmp/.X11-unix/X{n}\n" in sockets:
+            continue
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o444)
+        except FileExistsError:
+            continue
+        with os.fdopen(fd, "w") as f:
+            f.write(f"{os.getpid():10d}\n")
+        atexit.register(os.unlink, lock)
+        return f":{n}"
     raise RuntimeError("no free display number")
