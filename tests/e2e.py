@@ -647,11 +647,16 @@ def wayland_run(route, on="weston"):
         # Both roads are sampled where the compositor's output is read, as screen samples.
         said = elsewhere.desktop(driver, desk.env(), which, sampled(desk))
         lib = library_words(libdir, implementation)
+        placed = r"at 1024 × 768, scaled ×1\.28 from the program's 800 × 600, filling its 1024 × 768 output"
+        if (on, driver) == ("sway", "wayland"):
+            # Now and then sway shows SDL2's surface at its own size for most of a pass before
+            # it scales it to the output; either is what it showed, and said so.
+            placed = rf"(?:{placed}|at 800 × 600, at the program's own size, in its 1024 × 768 output, with the rest of " \
+                     r"the output around it)"
         for n, line in enumerate(lines[10:12], 1):
             found = re.fullmatch(rf"Pass {n} \(\w+-buffered, {lib}, SDL driver {driver}, granted SWSURFACE\|FULLSCREEN"
                                  rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
-                                 rf"\(0\.0 %\)\. {on} showed the picture at 1024 × 768, scaled ×1\.28 from the program's "
-                                 rf"800 × 600, filling its 1024 × 768 output\. (?:The [\w ]+ screen samples?, the mode change, (?:is|are) "
+                                 rf"\(0\.0 %\)\. {on} showed the picture {placed}\. (?:The [\w ]+ screen samples?, the mode change, (?:is|are) "
                                  rf"not counted\. )?{re.escape(report.SOFTWARE)}", line)
             check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
         check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
