@@ -97,8 +97,9 @@ JSON for a test lab; its exit status says whether the screen showed what
 the grants predict.")
 set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS
   "${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION}), python3, python3-pil, fonts-dejavu-core")
-# The X observer loads Xlib through ctypes; a console has no use for it.
-set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "libx11-6")
+# The X observer loads Xlib through ctypes, and RandR and XF86VidMode to give a display's mode
+# back; a console has no use for them.
+set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "libx11-6, libxrandr2, libxxf86vm1")
 set(CPACK_DEBIAN_REPORT_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/report-control/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)  # maintainer scripts 0755, as lintian wants
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)

@@ -47,6 +47,9 @@ setup() {
     has command -v openbox >/dev/null || missing+=(openbox)  # a window manager, for the desktop cases
     has command -v weston >/dev/null || missing+=(weston)      # a Wayland desktop, nested in Xvfb
     has command -v Xwayland >/dev/null || missing+=(xwayland)
+    has command -v sway >/dev/null || missing+=(sway)          # a wlroots desktop, headless
+    has command -v grim >/dev/null || missing+=(grim)          # its output, through screencopy
+    has command -v xhost >/dev/null || missing+=(x11-xserver-utils)  # sway's Xwayland opened to the tests' user
     has command -v Xorg >/dev/null || missing+=(xserver-xorg-core)  # a real X server, whose mode a library changes
     has [ -f /usr/lib/xorg/modules/drivers/dummy_drv.so ] || missing+=(xserver-xorg-video-dummy)
   fi

@@ -32,7 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import arches  # noqa: E402
 from harness.desktop import program  # noqa: E402
-from harness.desktop import wayland, xserver  # noqa: E402
+from harness.desktop import sway, wayland, xserver  # noqa: E402
 from harness.judge import compositor as shown_by  # noqa: E402
 from harness.guest import drm, fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
@@ -605,14 +605,22 @@ def same_halves(a, b, blend=2):
                                       for ra, rb in zip(ha, hb))
 
 
-def wayland_run(route):
+# The compositors the report reads the output of: weston where it draws it (nested in Xvfb),
+# sway through wlroots' screencopy protocol.
+COMPOSITORS = {"weston": (wayland, lambda desk: shown_by.sampled("weston", desk.outer)),
+               "sway": (sway, lambda desk: shown_by.sampled("sway"))}
+
+
+def wayland_run(route, on="weston"):
     """scripts/run.sh as a person on that desktop starts it: the ten lines, then a report of what
-    weston composed, sampled where it draws its output, by either road to it."""
+    the compositor composed, sampled where it draws its output or through screencopy, by either
+    road to it."""
     def case(libdir, implementation):
         driver, known, _ = WAYLAND_ROUTES[route]
-        if wayland.missing():
-            raise Skip(wayland.missing())
-        with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tree, route_env(route) as env:
+        fixture, sampled = COMPOSITORS[on]
+        if fixture.missing():
+            raise Skip(fixture.missing())
+        with fixture.desktop() as desk, tempfile.TemporaryDirectory() as tree, route_env(route) as env:
             # A tree of its own: run.sh builds in the tree's build/, not the one under test (nor
             # the FLICKER_BUILD_DIR it may be in).
             shutil.copytree(REPO, tree, dirs_exist_ok=True,
@@ -636,19 +644,24 @@ def wayland_run(route):
         # The layers beneath as the run's record has them, SDL2's version its own library's.
         which = shimline.library(linked_version(libdir, implementation), layers)
         check(bool(layers) == (implementation == "compat"), f"the layers beneath SDL 1.2: {layers}")
-        # weston draws its output on the outer Xvfb: both roads are sampled there, as screen samples.
-        said = elsewhere.desktop(driver, desk.env(), which, shown_by.sampled("weston", desk.outer))
+        # Both roads are sampled where the compositor's output is read, as screen samples.
+        said = elsewhere.desktop(driver, desk.env(), which, sampled(desk))
         lib = library_words(libdir, implementation)
+        placed = r"at 1024 × 768, scaled ×1\.28 from the program's 800 × 600, filling its 1024 × 768 output"
+        if (on, driver) == ("sway", "wayland"):
+            # Now and then sway shows SDL2's surface at its own size for most of a pass before
+            # it scales it to the output; either is what it showed, and said so.
+            placed = rf"(?:{placed}|at 800 × 600, at the program's own size, in its 1024 × 768 output, with the rest of " \
+                     r"the output around it)"
         for n, line in enumerate(lines[10:12], 1):
             found = re.fullmatch(rf"Pass {n} \(\w+-buffered, {lib}, SDL driver {driver}, granted SWSURFACE\|FULLSCREEN"
                                  rf"(?:\|PREALLOC)?\): 0 of (\d+) screen samples showed a frame being drawn "
-                                 rf"\(0\.0 %\)\. weston showed the picture at 1024 × 768, scaled ×1\.28 from the program's "
-                                 rf"800 × 600, filling its 1024 × 768 output\. (?:The [\w ]+ screen samples?, the mode change, (?:is|are) "
+                                 rf"\(0\.0 %\)\. {on} showed the picture {placed}\. (?:The [\w ]+ screen samples?, the mode change, (?:is|are) "
                                  rf"not counted\. )?{re.escape(report.SOFTWARE)}", line)
             check(found is not None and int(found[1]) >= MIN_SAMPLES, f"report line {line!r}")
         check(lines[12:14] == [said, f"{charts.STRIP_LINE}: build/x11-strip.png"], f"after the pass lines: {lines[12:]}")
         check(all(" 0 of 0 " not in line for line in lines), "a report of 0 of 0 samples")
-        print(f"{implementation} through {route}: " + " / ".join(lines[10:]))
+        print(f"{implementation} through {route} on {on}: " + " / ".join(lines[10:]))
     return case
 
 
@@ -1198,6 +1211,8 @@ CASES = {
     **{f"wayland.{route}": (wayland_case(route), Needs(ON_WESTON[route], 2, 150, "native")) for route in WAYLAND_ROUTES},
     **{f"wayland_run.{route}": (wayland_run(route), Needs(ON_WESTON[route], 2, 150, "native"))
        for route in WAYLAND_ROUTES},
+    **{f"wayland_run.sway.{route}": (wayland_run(route, "sway"), Needs(ON_WESTON[route], 2, 150, "native"))
+       for route in ("xwayland", "wayland")},
     "console_no_report": (case_console_no_report, Needs(ORIGINAL, 1, 90, "all")),
     "fallback_report": (case_fallback_report, Needs(BOTH, 1, 90, "native")),
     **{f"stopped.{name}": (stopped_case(getattr(signal, name)), Needs(ORIGINAL, 1, 90, "native"))

@@ -10,6 +10,7 @@ import contextlib
 import io
 import json
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -1525,6 +1526,53 @@ def group_compositor_output():
             produced = os.path.join(os.environ.get("ARTIFACTS", tmp), "compositor-output.png")
             desk.grab().save(produced)
             print(f"weston's output mid-run: {produced}")
+        finally:
+            shown.close()
+
+
+def group_compositor_screencopy():
+    """On the suite's sway, a picture shown through Xwayland is sampled through wlroots'
+    screencopy protocol, a run of grim a sample, as screen samples that say where sway showed
+    it. As root, grim runs as sway's own user, and a grim other users could change is not run."""
+    from harness.desktop import sway
+    if sway.missing():
+        raise groups.Skip(sway.missing())
+    with sway.desktop() as desk, tempfile.TemporaryDirectory() as tmp:
+        shown = PictureWindow(desk.display)
+        try:
+            threading.Event().wait(1)  # sway maps and composes it
+            env = dict(desk.env(), PATH="/usr/bin:/bin")
+            for driver in ("x11", "wayland"):
+                road = compositor.Road(env)
+                out = road.output(driver)
+                check(out is not None and out[:2] == ("sway", ""), f"{driver}: {out}")
+                sampler, samples = sampled_for(road, driver)
+                check(sampler.unit == tally.SAMPLES and len(samples) >= 5
+                      and all(s.kind == classifying.PICTURE and s.box == (0, 0, 800, 600) for s in samples),
+                      f"{driver}: {sampler.unit}, {[(s.kind, s.box) for s in samples]}, {sampler.why()}")
+                check(sampler.place() == "sway showed the picture at 800 × 600, at the program's own size, in its "
+                      "1024 × 768 output, with the rest of the output around it.", sampler.place())
+                check(road.sampled(driver) == "each screen sample is sway's output as it composed it, read through "
+                      "its screencopy protocol (grim)", road.sampled(driver))
+            if os.geteuid() == 0:
+                # A grim that captures only when run as sway's user, in a directory of root's, and
+                # the same one where any user may change it.
+                uid = pwd.getpwnam(desk.user).pw_uid
+                os.chmod(tmp, 0o755)  # for that user to reach it
+                for name, mode, wanted in (("root's", 0o755, True), ("writable by others", 0o777, False)):
+                    bin_dir = os.path.join(tmp, "open" if wanted is False else "own")
+                    os.mkdir(bin_dir, 0o755)
+                    fake = os.path.join(bin_dir, "grim")
+                    with open(fake, "w") as f:
+                        f.write(f'#!/bin/sh\n[ "$(id -u)" = {uid} ] || {{ echo "run as $(id -u)" >&2; exit 1; }}\n'
+                                'exec /usr/bin/grim "$@"\n')
+                    os.chmod(fake, mode)
+                    road = compositor.Road(dict(env, PATH=bin_dir))
+                    check((road.output("x11") is not None) == wanted,
+                          f"a grim {name}: {'not used' if wanted else 'used'} ({road.output('x11')})")
+            produced = os.path.join(os.environ.get("ARTIFACTS", tmp), "compositor-screencopy.png")
+            compositor.Grim.of(env, compositor._peer(env)).take().save(produced)
+            print(f"sway's output mid-run: {produced}")
         finally:
             shown.close()
 

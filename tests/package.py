@@ -97,11 +97,12 @@ def check_fields(deb, name):
         want = {NAME, "python3", "python3-pil", "fonts-dejavu-core"}
         check(want <= depends, f"depends on {sorted(depends)}, not on all of {sorted(want)}")
         check(f"{NAME} (= {version})" in field["Depends"], f"depends {field['Depends']!r}: not on this {NAME}")
-        # Only what the installed command uses: the X observer loads Xlib; the tests' xwd and xwininfo are not it.
+        # Only what the installed command uses: the X observer loads Xlib, and RandR and XF86VidMode
+        # for the display's mode; the tests' xwd and xwininfo are not it.
         recommends = {dep.strip().split()[0] for dep in field["Recommends"].split(",") if dep.strip()}
-        xlib = providers("libX11.so.6")
-        check(recommends and recommends <= xlib, f"recommends {sorted(recommends)}, want what ships libX11.so.6 "
-              f"({sorted(xlib)})")
+        loaded = {soname: providers(soname) for soname in ("libX11.so.6", "libXrandr.so.2", "libXxf86vm.so.1")}
+        check(all(recommends & shipping for shipping in loaded.values()) and recommends <= set().union(*loaded.values()),
+              f"recommends {sorted(recommends)}, want what ships each of {loaded}")
     return field
 
 

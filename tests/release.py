@@ -133,7 +133,7 @@ def listed(*args, path=None):
 def group_packages():
     # On this machine, which has all of them: the list is what an empty one lacks.
     common = {"g++", "cmake", "pkg-config", "libsdl1.2-dev", "python3", "python3-pil", "xvfb", "weston",
-              "xwayland", "busybox-static", "linux-source", "dpkg-dev", "lintian"}
+              "xwayland", "sway", "grim", "busybox-static", "linux-source", "dpkg-dev", "lintian"}
     cases = [("amd64", {"qemu-system-x86"}, {"g++-aarch64-linux-gnu", "qemu-user-static"}),
              ("arm64", {"qemu-system-arm", "g++-aarch64-linux-gnu", "qemu-user-static"}, {"qemu-system-x86"}),
              ("armhf", {"qemu-system-arm", "g++-arm-linux-gnueabihf", "qemu-user-static"}, {"g++-aarch64-linux-gnu"})]

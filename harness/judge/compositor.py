@@ -6,9 +6,11 @@ import collections
 from .shimline import HEIGHT, WIDTH
 
 
-def sampled(name, display):
-    """What the samples were taken of, where the compositor's output was read."""
-    return f"each screen sample is {name}'s output as it composed it, its window on the X display {display}"
+def sampled(name, display=""):
+    """What the samples were taken of, where the compositor's output was read: its window on an
+    X display, or (no display) what grim read through wlroots' screencopy protocol."""
+    where = f"its window on the X display {display}" if display else "read through its screencopy protocol (grim)"
+    return f"each screen sample is {name}'s output as it composed it, {where}"
 
 
 def shown(name, output, boxes):

@@ -5,17 +5,26 @@ On a Wayland desktop the X server DISPLAY names is Xwayland, which holds each X 
 not what the compositor made of it (scaled, cropped, under a panel). weston's X11 backend
 draws its output into a window on another X server: that window is what it composed, and it
 is sampled there, for the X road and for SDL2's own Wayland driver alike. Elsewhere the
-samples are of the program's window, and are counted as window samples."""
+samples are of the program's window, and are counted as window samples. A wlroots compositor
+(sway) hands out its output through its screencopy protocol, which grim speaks: each sample is
+a run of grim, as the compositor's own user."""
 import collections
 import ctypes
+import io
 import os
+import shutil
 import socket
 import stat
 import struct
+import subprocess
 
+from PIL import Image
+
+from ..common import cache
 from ..judge import classifying, compositor, tally
 from . import sampling
 from .grabbing import Grabber, Source
+from .xlib import Refused
 
 
 # weston's panel lies over the top rows of a window the shell did not make full screen, and
@@ -30,7 +39,8 @@ class _XClassHint(ctypes.Structure):
     _fields_ = [("res_name", ctypes.c_void_p), ("res_class", ctypes.c_void_p)]
 
 
-Output = collections.namedtuple("Output", "name display")  # a compositor and the X display it draws its output on
+# A compositor, and the X display it draws its output on, or (display "") the grim that reads it.
+Output = collections.namedtuple("Output", "name display grim", defaults=(None,))
 
 
 def _socket_path(env):
@@ -40,9 +50,10 @@ def _socket_path(env):
     return name if os.path.isabs(name) else os.path.join(env.get("XDG_RUNTIME_DIR", ""), name)
 
 
-def compositor_pid(env):
-    """The process that serves env's Wayland socket, from the socket's peer credentials; None
-    where there is no socket there (a link to one is not followed) or it does not answer."""
+def _peer(env):
+    """(pid, uid, gid) of the process that serves env's Wayland socket, from the socket's peer
+    credentials; None where there is no socket there (a link to one is not followed) or it does
+    not answer."""
     path = _socket_path(env)
     try:
         if path is None or not stat.S_ISSOCK(os.lstat(path).st_mode):
@@ -50,10 +61,16 @@ def compositor_pid(env):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(2)
             s.connect(path)
-            pid, _, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+            peer = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
     except OSError:
         return None
-    return pid or None
+    return peer if peer[0] else None
+
+
+def compositor_pid(env):
+    """The process that serves env's Wayland socket, or None (_peer)."""
+    peer = _peer(env)
+    return peer and peer[0]
 
 
 def _environ(pid):
@@ -67,19 +84,106 @@ def _environ(pid):
 
 def output(env):
     """The compositor's output as this observer can read it, or None: weston drawing on an X
-    display (its X11 backend) that is not the one the program's X clients use."""
-    pid = compositor_pid(env)
-    outer = _environ(pid).get("DISPLAY", "") if pid else ""
-    if not outer or outer == env.get("DISPLAY"):
+    display (its X11 backend) that is not the one the program's X clients use, else a
+    compositor that grim reads through its screencopy protocol."""
+    peer = _peer(env)
+    if not peer:
+        return None
+    outer = _environ(peer[0]).get("DISPLAY", "")
+    if outer and outer != env.get("DISPLAY"):
+        try:
+            grabber = OutputGrabber(outer)
+        except OSError:
+            grabber = None
+        if grabber:
+            try:
+                if grabber.outputs():
+                    return Output("weston", outer)
+            finally:
+                grabber.close()
+    grim = Grim.of(env, peer)
+    if grim is None:
         return None
     try:
-        grabber = OutputGrabber(outer)
+        grim.take()
+    except Refused:
+        return None  # no screencopy there (weston, mutter, KWin), or grim cannot reach it
+    return Output(_name(peer[0]), "", grim)
+
+
+def _name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip() or "the compositor"
     except OSError:
-        return None
-    try:
-        return Output("weston", outer) if grabber.outputs() else None
-    finally:
-        grabber.close()
+        return "the compositor"
+
+
+class Grim:
+    """grim run for one capture of the whole output, as PPM on its standard output. Run by root,
+    it runs as the compositor's user (the socket's peer), so that what that user serves never
+    talks to a root process; a grim that another user could have placed or changed is not run."""
+    LIMIT = 5  # seconds for one capture: a compositor that renders at all does it in one frame
+
+    def __init__(self, path, env, user=None):
+        self.path, self.env, self.user = path, env, user
+
+    @classmethod
+    def of(cls, env, peer):
+        path = shutil.which("grim", path=env.get("PATH", os.defpath))
+        if path is None:
+            return None
+        path = os.path.abspath(path)
+        user = None
+        if os.geteuid() == 0:
+            if cache.foreign(path):
+                return None
+            if peer[1] != 0:
+                user = peer[1:]
+        socket_path = os.path.abspath(_socket_path(env))
+        return cls(path, {"PATH": "/usr/bin:/bin", "WAYLAND_DISPLAY": socket_path,
+                          "XDG_RUNTIME_DIR": os.path.dirname(socket_path)}, user)
+
+    def take(self):
+        """The output now, an RGB image; raises Refused where grim does not give one."""
+        as_user = {"user": self.user[0], "group": self.user[1], "extra_groups": []} if self.user else {}
+        try:
+            done = subprocess.run([self.path, "-t", "ppm", "-"], env=self.env, cwd="/", stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=self.LIMIT, **as_user)
+        except (OSError, subprocess.SubprocessError) as e:
+            raise Refused(f"grim: {e}") from None
+        if done.returncode != 0:
+            said = done.stderr.decode(errors="replace").strip().splitlines()
+            raise Refused(f"grim: {said[-1] if said else f'exit status {done.returncode}'}")
+        try:
+            shot = Image.open(io.BytesIO(done.stdout), formats=["PPM"])
+            return shot.convert("RGB")
+        except (OSError, ValueError) as e:
+            raise Refused(f"grim's picture: {e}") from None
+
+
+class GrimGrabber:
+    """The Grabber's part the Sampler uses, on a compositor's output as grim reads it: one
+    screen, the output's layout, each capture a run of grim cut to the source's box."""
+    screens, screen = 1, 0
+
+    def __init__(self, grim):
+        self.grim = grim
+        self.size = grim.take().size
+
+    def screen_size(self, n):
+        return self.size
+
+    def sources(self):
+        return [Source(None, "the compositor's output", (0, 0) + self.size, 0, 0)]
+
+    def grab(self, source):
+        shot = self.grim.take()
+        x, y, w, h = source.box
+        return shot if (x, y, w, h) == (0, 0) + shot.size else shot.crop((x, y, x + w, y + h))
+
+    def close(self):
+        pass
 
 
 class OutputGrabber(Grabber):
@@ -125,9 +229,14 @@ class OutputSampler(sampling.Sampler):
 
     def __init__(self, out, zero, pace=0):
         self.output, self.sizes = out, {}
-        super().__init__(out.display, zero, pace, pointer=WESTON_POINTER)
+        super().__init__(out.display, zero, pace, pointer=0 if out.grim else WESTON_POINTER)
 
     def GRABBER(self, display, hidden, pointer):  # noqa: N802 - the Sampler's hook, a class by default
+        if self.output.grim:
+            self.refuser = self.output.name
+            grabber = GrimGrabber(self.output.grim)
+            self.sizes = {0: grabber.size}
+            return grabber
         grabber = OutputGrabber(display, hidden, pointer)
         self.sizes = {w: box[2:] for w, box in grabber.outputs()}
         return grabber

@@ -19,6 +19,7 @@ class Sampler:
     Captures the server refuses are counted in failed, and why says how; so is what stopped
     the sampling (a connection that cannot be opened, an image that cannot be read)."""
     GRABBER, unit = Grabber, tally.SAMPLES  # what captures, and what its captures are counted as
+    refuser = "the X server"  # what refuses captures, in words
 
     def __init__(self, display, zero, pace=0, hidden=(), pointer=0):
         self.display, self.zero, self.pace, self.hidden, self.pointer = display, zero, pace, hidden, pointer
@@ -127,7 +128,7 @@ class Sampler:
         """Why captures failed, in words, or ""."""
         said = []
         if self.refusals:
-            said.append(f"the X server refused them ({collections.Counter(self.refusals).most_common(1)[0][0]})")
+            said.append(f"{self.refuser} refused them ({collections.Counter(self.refusals).most_common(1)[0][0]})")
         if self.error:
             said.append(f"sampling stopped: {self.error}")
         return "; ".join(said)
