@@ -83,6 +83,12 @@ setup() {
     if ! has sdl_library compat; then
       missing+=("$(compat_package)")
     fi
+    # A root of another release gets LAVA's dispatcher, whose schemas lava.schema reads, where
+    # its archive has one (Debian 13's has none). Here lava.sh installs it, its services kept
+    # from starting.
+    if [ -n "${listing:-}" ] && [ -n "$(package_source lava-dispatcher)" ]; then
+      missing+=(lava-dispatcher)
+    fi
   fi
   provide "${missing[@]}" || return 1
   [ "$arch" = "$(native_arch)" ] || setup_cross "$arch"

@@ -505,6 +505,10 @@ WAYLAND_ROUTES = {
                             "No plugins found, falling back on no decorations"], True),
     "libdecor": ("wayland", ["No plugins found, falling back on no decorations"], False),
 }
+# What Mesa says where SDL 3 (Debian 14) tries an EGL renderer on a compositor that offers no GPU,
+# before it draws in software; and GTK's image loader in libdecor's GTK plugin, without bwrap.
+WAYLAND_NOISE = [r"", r"libEGL warning: .*", r"MESA: error: ZINK: failed to choose pdev",
+                 r"WARNING: Glycin running without sandbox\. .*"]
 
 
 @contextlib.contextmanager
@@ -552,7 +556,8 @@ def wayland_case(route):
                 check(shot.size == wayland.OUTPUT, "no screen grabbed mid-pass")
                 return
         check(status == 0, f"exit status {status}, stderr {stderr!r}")
-        check(all(line in known for line in stderr.splitlines()), f"standard error: {stderr!r}")
+        check(all(line in known or driver == "wayland" and any(re.fullmatch(p, line) for p in WAYLAND_NOISE)
+                  for line in stderr.splitlines()), f"standard error: {stderr!r}")
         check_lines(lines)
         check(16 <= elapsed <= 19, f"run took {elapsed:.2f} s, want 16 to 19")
         at = [t for t, _ in prog.lines]

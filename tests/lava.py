@@ -230,8 +230,8 @@ def crc_device_types():
 
 
 def group_schema():
-    import yaml  # python3-yaml, which lava-dispatcher depends on
     schemas, device, testdef, version = lava_schemas()
+    import yaml  # python3-yaml, which lava-dispatcher depends on
     import voluptuous  # lava_common's
     print(f"LAVA {version}'s schemas", file=sys.stderr)
     sys.path.insert(0, os.path.join(CHECKOUT, "lava"))

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from PIL import Image, ImageDraw
 
@@ -1491,8 +1492,13 @@ def group_compositor_output():
     with wayland.desktop() as desk, tempfile.TemporaryDirectory() as tmp:
         shown = PictureWindow(desk.display, desk.outer)
         try:
-            threading.Event().wait(1)  # weston maps and composes it
             env = desk.env()
+            # Until weston has mapped and composed it (weston 16 takes more than a second at times).
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                _, first = sampled_for(compositor.Road(env), "x11", 0.3)
+                if first and first[-1].kind == classifying.PICTURE:
+                    break
             for driver in ("x11", "wayland"):
                 road = compositor.Road(env)
                 check(road.output(driver) == compositor.Output("weston", desk.outer), f"{driver}: {road.output(driver)}")

@@ -3,6 +3,7 @@
 this machine's own for its own architecture, or, for another, Debian's image of the very
 version of the installed linux-source, downloaded once and kept in the user's cache."""
 import collections
+import filecmp
 import glob
 import os
 import re
@@ -78,9 +79,14 @@ def native():
              "source": f"/usr/src/linux-source-{series}.tar.xz"}
     installs = {"image": f"linux-image-{release}", "headers": f"linux-headers-{release}",
                 "source": f"linux-source-{series}"}
+    # Since Debian 14 the package holds the image in /usr/lib/modules, and its scripts put
+    # the same file in /boot.
+    kept = f"/usr/lib/modules/{release}/vmlinuz"
     origins, lacking = {}, []
     for what, path in paths.items():
         origin = owner(path) if os.path.exists(path) else None
+        if origin is None and what == "image" and os.path.isfile(kept) and filecmp.cmp(kept, image, shallow=False):
+            origin = owner(kept)
         if origin is None:
             lacking.append(installs[what])
         else:

@@ -30,6 +30,7 @@ from . import apt, sysroot
 LAYOUT = "1"  # of the root and what is in it beyond the packages: a new one makes the root again
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 INSIDE = "/root/flicker_test"  # where the copy of the checkout is in the root
+RUNTIME = "/run/user/0"  # the run's XDG_RUNTIME_DIR in the root, a tmpfs of its own
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -233,11 +234,14 @@ def run_inside(root_path, command):
     except OSError:
         pass  # none here: the root keeps its own
     # As the suite runs here, less what is this machine's own; C.UTF-8, the one locale every root has.
-    env = ["HOME=/root", f"PATH={PATH}", "LANG=C.UTF-8"] + [f"{name}={os.environ[name]}" for name in ("CI", "TERM")
-                                                              if name in os.environ]
+    # A runtime directory of the run's own, as a login has: without one, libwayland-client (which
+    # SDL 3 tries before X) says so on standard error.
+    env = ["HOME=/root", f"PATH={PATH}", "LANG=C.UTF-8", f"XDG_RUNTIME_DIR={RUNTIME}"] + \
+        [f"{name}={os.environ[name]}" for name in ("CI", "TERM") if name in os.environ]
     # The root bound onto itself is a mount point, so that a mount namespace can be made inside it too.
     script = ('r="$1"; shift; mount --bind "$r" "$r" && mount -t proc proc "$r/proc" && '
-              'mount --rbind /sys "$r/sys" && mount --rbind /dev "$r/dev" && exec chroot "$r" "$@"')
+              'mount --rbind /sys "$r/sys" && mount --rbind /dev "$r/dev" && '
+              f'mkdir -p "$r{RUNTIME}" && mount -t tmpfs -o mode=700 tmpfs "$r{RUNTIME}" && exec chroot "$r" "$@"')
     inner = ["env", "-i", *env, "sh", "-c", f'cd {INSIDE} && exec "$@"', "sh", *command]
     done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root_path, *inner])
     return done.returncode if done.returncode >= 0 else 128 - done.returncode
