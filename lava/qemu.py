@@ -23,9 +23,11 @@ from harness.guest import fillfronts  # noqa: E402
 from harness.machine import initrd, platforms, stacks, vkms_module  # noqa: E402
 
 PROMPT = "flicker-lava# "
-# LAVA's overlay disk is ext2, mounted by its UUID: the ext4 driver, its checksums, and a
-# /dev/disk/by-uuid that no udev makes here.
-MODULES = stacks.BASE_MODULES + ["virtio_blk", "ext4", "crc32c_generic", "overlay"]
+# LAVA's overlay disk is ext2, mounted by its UUID: the ext4 driver, its checksums (a module
+# of their own until Linux made them part of its library), and a /dev/disk/by-uuid that no
+# udev makes here.
+MODULES = stacks.BASE_MODULES + ["virtio_blk", "ext4", "overlay"]
+CHECKSUMS = ["crc32c_generic"]
 INIT = initrd.BOOT + r"""{insmod}
 mkdir -p /lower /upper /root
 {ninep} /lower || poweroff -f
@@ -60,7 +62,7 @@ def ramdisk(path, guest):
     stack = stacks.STACKS["vkms"]
     built = vkms_module.module(guest.kernel, lambda text: print(text, file=sys.stderr, flush=True))
     modules = initrd.module_order(guest.kernel.modules, MODULES + [name for name, _ in stack.modules],
-                              {"vkms": (built, vkms_module.depends_of(built))})
+                              {"vkms": (built, vkms_module.depends_of(built))}, optional=CHECKSUMS)
     options = dict(stack.modules)
     # The fill fronts are computed here, where it is quick, and read from this machine's cache.
     cache_home = cache.base_of(fillfronts.fronts_file(stack.crc))

@@ -62,8 +62,9 @@ def group_modules():
                     dep.write(f"{path}{suffix}: {' '.join(files[n] + suffix for n in needs.get(name, []))}\n")
             with open(os.path.join(moddir, "modules.builtin"), "w") as f:
                 f.write("".join(f"{files[n]}.ko\n" for n in builtin))
-            order = initrd.module_order(moddir, stacks.BASE_MODULES)
+            order = initrd.module_order(moddir, stacks.BASE_MODULES, optional=["netfs", "crc32c_generic"])
             names = [name for name, _ in order]
+            check(names.count("netfs") == 1, f"{suffix}: an optional module the kernel has, loaded {names.count('netfs')} times")
             want = [n for n in ["virtio_pci", "9pnet", "9pnet_virtio", "netfs", "9p"] if n not in builtin]
             check(sorted(names) == sorted(want) and names.index("9pnet") < names.index("9pnet_virtio")
                   and names.index("netfs") < names.index("9p"), f"{suffix}: loaded in the order {names}")

@@ -75,10 +75,11 @@ def module_name(path):
     return os.path.basename(path).split(".ko")[0].replace("-", "_")
 
 
-def module_order(moddir, names, extra=None):
+def module_order(moddir, names, extra=None, optional=()):
     """Module files for names and their dependencies, each after what it needs; extra gives
     modules the kernel does not ship, as {name: (path, [dependencies])}. Names the kernel has
-    built in (modules.builtin) need no file and are left out."""
+    built in (modules.builtin) need no file and are left out. Optional names are loaded where
+    the kernel has them as modules: a soft dependency a later kernel built into its library."""
     deps = dict(extra or {})
     for line in open(os.path.join(moddir, "modules.dep")):
         path, _, needs = line.partition(":")
@@ -97,6 +98,9 @@ def module_order(moddir, names, extra=None):
             order.append(name)
     for name in names:
         visit(name.replace("-", "_"))
+    for name in optional:
+        if name.replace("-", "_") in deps:
+            visit(name.replace("-", "_"))
     # join() keeps an extra module's absolute path as it is.
     return [(name, os.path.join(moddir, deps[name][0])) for name in order]
 
