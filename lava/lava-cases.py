@@ -9,6 +9,8 @@
                                   fail where it does not, skip without a verdict
   passN-BUFFERING-COUNT           its picture, flicker and other counts, its refreshes and its
                                   frames per second, as measurements
+  console-back                    whether the display showed the console again after the
+                                  program: skip where the report does not say
   program-exit                    flicker_test's exit status
 Each pass's cases are a test set, passN-BUFFERING (lava-test-set). A skip's reason is printed
 on the line before it, in the job's log: LAVA's cases have no field for it.
@@ -45,6 +47,12 @@ def cases(data, status):
             found.append((name, f"{name}-refreshes", "pass", p["refreshes"], "refreshes", None))
         if p.get("frames_per_second") is not None:
             found.append((name, f"{name}-frames-per-second", "pass", p["frames_per_second"], "fps", None))
+    back = data.get("console_back")
+    if back:
+        found.append((None, "console-back", "pass" if back.get("came_back") else "fail", None, None, None))
+    else:
+        found.append((None, "console-back", "skip", None, None, "the report does not say what the display showed "
+                      "after the program"))
     program = data.get("program_status")
     found.append((None, "program-exit", "pass" if program == 0 else "fail", program, "status", None))
     return found

@@ -34,7 +34,7 @@ from harness import arches  # noqa: E402
 from harness.desktop import program  # noqa: E402
 from harness.desktop import sway, wayland, xserver  # noqa: E402
 from harness.judge import compositor as shown_by  # noqa: E402
-from harness.guest import drm, fillfronts  # noqa: E402
+from harness.guest import consolerecord, drm, fillfronts  # noqa: E402
 from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
@@ -941,6 +941,64 @@ def check_console_back(record, passes):
           f"the report does not say the console came back: {record.report_lines(passes)[-3:]}")
 
 
+def case_vm_measured(libdir, implementation):
+    """vkms judged as a display whose CRCs cannot be computed (FLICKER_CRC_UNKNOWN=1, as on a
+    board): the black screen and the picture measured in the first count-down are the CRCs vkms
+    gives them; judged by those alone, each refresh is what vkms's own judgement of the same
+    record makes it, but for what vkms cannot place, a frame being drawn here; the report says
+    what a frame being drawn means there."""
+    lacks = platforms.missing("vkms", ARCH, SYSROOT)
+    if lacks:
+        raise Skip(f"no virtual machine here: {lacks}")
+    with vmachine.Machine("vkms", TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
+                          env=(f"{drm.UNKNOWN}=1",), **stacks.LIBRARY_RUNS["original"]) as machine:
+        status, lines, stderr, granted = machine.finish()
+        record, passes = machine.record(), machine.passes()
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines)
+    require(record is not None, f"no record from the guest: {machine.console[-5:]}")
+    with open(os.path.join(ARTIFACTS, "vm-vkms-measured-record.json"), "w") as f:
+        json.dump(record, f)
+    require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
+    require(len(passes) == 2, f"granted {granted}")
+    screen, fronts = tuple(record["screen"]), fill_fronts(tuple(record["screen"]))
+    check(record["vkms"] is True and record["computable"] is False, f"vkms {record['vkms']}, computable "
+          f"{record.get('computable')}")
+    check(record.get("black") == blank_crc(screen) and record["reference"] == fronts.whole,
+          f"measured: black {record.get('black')} ({record.get('black_unavailable')}), picture {record['reference']}; "
+          f"vkms gives {blank_crc(screen)} and {fronts.whole}")
+    # In refreshes: the first line, when each settled, the first mode request's return.
+    first_line, grant = record["lines"][0], record["grants"][0]
+    print(f"count-down: first line at refresh {first_line[2]}, black settled at {record['black_settled']}, the picture "
+          f"at {record['settled']}, the first grant at {grant[2]} ({record.refresh_rate():.1f} Hz)")
+    computed = consolerecord.Record(record, computable=True).passes()
+    first, second = passes
+    check(second.count(classifying.FLICKER) == 0, f"pass 2: {second.summary()}")
+    check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
+    # Refresh by refresh, the classes of vkms's own judgement, but for what it cannot place (a
+    # composition that read the rows while the fills moved, a mixture of fronts): with neither
+    # the picture's CRC nor the black screen's, that is a frame being drawn here.
+    for n, (p, q) in enumerate(zip(passes, computed), 1):
+        ours, its = ({s.asked: s for s in x.samples} for x in (p, q))
+        wrong = [(at, s.kind, its[at].kind) for at, s in ours.items() if at in its and s.kind != (
+            classifying.FLICKER if its[at].kind == classifying.OTHER and its[at].crc not in (fronts.whole, record["black"])
+            else its[at].kind)]
+        apart = [(at, (ours.get(at) or its.get(at)).kind) for at in set(ours) ^ set(its)
+                 if at not in its or its[at].kind != classifying.OTHER]
+        check(not wrong and not apart, f"pass {n}: {p.summary()}, where vkms's judgement says {q.summary()}: "
+              f"(refresh, here, vkms's) {wrong[:5]}, counted by one alone {apart[:5]}")
+    said, data = record.report_lines(passes), record.data(passes, 0, "vm")
+    meant = [line for line in said if "cannot be computed" in line]
+    check(len(meant) == 1 and "any other CRC as a frame being drawn" in meant[0] and meant[0] in data["notes"],
+          f"the report does not say what a frame being drawn means: {said}")
+    check(data["crcs"] == {"computed": False, "picture": fronts.whole, "black": blank_crc(screen)}, f"{data['crcs']}")
+    check_counts(record, passes)
+    check_console_back(record, passes)
+    for n, p in enumerate(passes, 1):
+        print(f"measured pass {n}: {report.pass_line(n, p)}")
+    print(meant[0] if meant else "")
+
+
 def kmsdrm_case(stack, libdir):
     """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
     copied into buffers that are flipped, so every composition of both passes shows the whole
@@ -1225,6 +1283,7 @@ CASES = {
     "mode_given_back": (case_mode_given_back, Needs(BOTH, 2, 90, "native")),
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
     "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
+    "vm_measured": (case_vm_measured, MACHINE._replace(builds="native")),
     **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},
     **{f"vm.{stack}": (vkms_case(stack), MACHINE) for stack in stacks.STACKS if stacks.STACKS[stack].crc},
 }

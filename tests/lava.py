@@ -137,8 +137,17 @@ def group_cases():
                                                          ("the display's CRCs did not settle within 5 s", "fail")]:
         _, stdout, _, calls = lava_cases(dict(report, passes=[], unavailable=why, program_status=3), 0)
         check([c[:2] for c in case_list(calls)] == [("report", "pass"), ("screen-watched", result),
-                                                     ("program-exit", "fail")], f"unwatched, {why!r}: {calls}")
+                                                     ("console-back", "skip"), ("program-exit", "fail")],
+              f"unwatched, {why!r}: {calls}")
         check(f"screen-watched {result}: {why}" in stdout, f"unwatched, {why!r}: the reason not in the log: {stdout!r}")
+    # The console given back after the program, or not; skipped where the report does not say.
+    for back, result in [({"came_back": True, "left": "picture", "then": "console", "given_back": ["pan"]}, "pass"),
+                         ({"came_back": False, "left": "program", "then": "program", "given_back": []}, "fail"),
+                         (None, "skip")]:
+        _, stdout, _, calls = lava_cases(dict(report, **({"console_back": back} if back else {})), 0)
+        found = [c for c in case_list(calls) if c[0] == "console-back"]
+        check(found == [("console-back", result, None, None)], f"console_back {back}: {found}, not {result}")
+        check(result != "skip" or "console-back skip: " in stdout, f"the skip's reason not in the log: {stdout!r}")
     # No report at all: its case fails, and the script says why.
     status, _, stderr, calls = lava_cases(None, 2)
     check(case_list(calls) == [("report", "fail", "2", "status")] and status == 1 and "no report" in stderr,

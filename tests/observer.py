@@ -570,6 +570,49 @@ def group_passes():
     check(missing >= 10 and counted + skipped + missing == total, line)
 
 
+def group_measured_crcs():
+    """Off vkms (or on it with FLICKER_CRC_UNKNOWN), where only the CRCs measured in the count-down
+    are known: the black screen is the mode change before the program's first other frame and
+    after its last, and between them a frame between its fills; any other CRC is a frame being
+    drawn; the line and the JSON say so."""
+    black, drawn = "0x0b1ac000", "0xaaaaaaaa"
+    pass1 = [black] * 4 + [WHOLE, drawn, black, WHOLE, OTHER_CRC] * 6 + [black] * 5
+    for vkms in (False, True):  # a board's record, and vkms's under the test aid
+        rec = record(pass1, [black] * 4 + [WHOLE] * 40, switching=[black] * 3)
+        rec.update(vkms=vkms, computable=False, black=black, black_settled=20)
+        first, second = rec.passes()
+        check((first.count(classifying.PICTURE), first.count(classifying.FLICKER), first.count(classifying.OTHER))
+              == (12, 18, 0) and sum(first.skipped) == 3 + 4 + 5, f"vkms {vkms}: pass 1 {first.summary()}, "
+              f"{first.skipped} left out")
+        check(second.count(classifying.FLICKER) == 0 and second.count(classifying.PICTURE) == 40,
+              f"vkms {vkms}: pass 2 {second.summary()}")
+        said, data = rec.report_lines([first, second]), rec.data([first, second], 0)
+        meant = [line for line in said if "cannot be computed" in line]
+        check(len(meant) == 1 and "any other CRC as a frame being drawn" in meant[0] and meant[0] in data["notes"]
+              and "black screen's as the mode change" in meant[0], f"vkms {vkms}: {said}")
+        check(data["crcs"] == {"computed": False, "picture": WHOLE, "black": black}, f"{data.get('crcs')}")
+        # Kept and read back: the checked record keeps what the judging needs.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "record.json")
+            json.dump(rec, open(path, "w"))
+            again = consolerecord.Record.load(path)
+        check([p.summary() for p in again.passes()] == [first.summary(), second.summary()],
+              f"vkms {vkms}: read back, {[p.summary() for p in again.passes()]}")
+    # No black screen measured (an older board's record): only the first and last moments are
+    # the mode change, and the line says what the counts mean then.
+    old = record(pass1, [WHOLE] * 40, switching=[black] * 3)
+    first = old.passes()[0]
+    check(first.count(classifying.FLICKER) > 18, f"without the black screen: {first.summary()}")
+    check(any("not the black screen's" in line for line in old.report_lines(old.passes())), "the line without it")
+    # vkms judged as ever: its black screen computed, an unknown CRC something else, and no such line.
+    computed = on_vkms(record(pass1, [WHOLE] * 40, switching=[blank_crc()] * 3), drawn, black)
+    first = computed.passes()[0]
+    check(first.count(classifying.OTHER) == 6 and not any("cannot be computed" in line for line in
+                                                           computed.report_lines(computed.passes())),
+          f"on vkms: {first.summary()}")
+    check(computed.data(computed.passes(), 0)["crcs"]["computed"] is True, "on vkms: the JSON's crcs")
+
+
 def group_slow_flips():
     """Why a double buffer flipped slower than the refresh, by one rule from the data: vkms's
     traced compositions against the refresh, then the processor's idle share; the estimate's
@@ -874,8 +917,8 @@ def group_death():
     rec = record([WHOLE] * 45, [WHOLE] * 45)
     rec["status"], rec["lines"] = -11, [[0, text, 0] for text in PASS1] + rec["lines"][:1]
     said = said_lines(rec)
-    check(len(said) == 2 and said[0] == "flicker_test was killed by SIGSEGV at the switch to the 100 × 100 window, "
-          "after pass 1's rate line." and said[1].startswith("Pass 1"), said)
+    check(len(said) == 3 and said[0] == "flicker_test was killed by SIGSEGV at the switch to the 100 × 100 window, "
+          "after pass 1's rate line." and said[1].startswith("Pass 1") and "cannot be computed" in said[2], said)
     bare = said_lines(consolerecord.Record(unavailable="no CRTC", status=-6, lines=[[0, text] for text in PASS1]))
     check(bare == ["flicker_test was killed by SIGABRT during pass 1's count-down or its drawing.",
                    "No report of what the screen showed: no CRTC."], bare)

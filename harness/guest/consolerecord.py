@@ -21,7 +21,9 @@ class Record(dict):
     """What one observed run saw, as plain data: the program's lines and the shim's, each as
     [seconds, text, refresh count when read]; the reference CRC and the refresh it settled
     at; every CRC entry as [seconds read, refresh number, CRC]; the screen's size, and
-    whether the display is vkms, whose CRCs of frames being drawn can be computed; where
+    whether the display is vkms, and whether the CRCs of its frames being drawn can be computed
+    (vkms's, unless FLICKER_CRC_UNKNOWN): where not, the black screen's CRC measured before the
+    picture's, and the refresh it settled at; where
     taken, the processor's readings at each pass's grant and rate line (processor.reading(),
     with its "step"). The virtual machine sends it to the host as JSON."""
 
@@ -49,13 +51,16 @@ class Record(dict):
     def fronts(self):
         """vkms's fill fronts for the record's screen (computed once, kept in the cache where
         the run made the record), or None off vkms."""
-        if not self.get("vkms"):
+        if not console.computable(self):
             return None
         return fillfronts.fronts(tuple(self["screen"]), self.get("reference"), keep=self.kept)
 
     # The record judged (judge/console.py): the passes once, then what is said of them.
     def passes(self):
-        blank = fronts.blank(tuple(self["screen"])) if self.get("vkms") and "screen" in self else None
+        if console.computable(self):
+            blank = fronts.blank(tuple(self["screen"])) if "screen" in self else None
+        else:
+            blank = self.get("black")  # measured in the count-down, where it settled
         return console.passes(self, self.fronts(), blank)
 
     def report_lines(self, passes):

@@ -140,6 +140,11 @@ class Framebuffer:
             fcntl.ioctl(f, self.PUT_VSCREENINFO, bytes(var))
             return "mode"
 
+    def show_black(self):
+        """The whole framebuffer black: the screen SDL clears to at the mode change."""
+        with open(self.path, "r+b", buffering=0) as f:
+            f.write(bytes(self.memory))
+
     def show_picture(self):
         """The whole picture, upper half black, lower half white, at the top left of the
         visible page, where SDL draws it, and the rest of the framebuffer black: SDL pans
@@ -174,6 +179,15 @@ def card_name(crc_dir):
 
 
 def is_vkms(crc_dir):
-    """Whether the card of crc_dir is vkms, whose CRCs can be computed."""
+    """Whether the card of crc_dir is vkms."""
     return card_name(crc_dir) == "vkms"
+
+
+UNKNOWN = "FLICKER_CRC_UNKNOWN"  # a test aid: "1" judges vkms as a display whose CRCs cannot be computed
+
+
+def computable(crc_dir):
+    """Whether the CRCs of the program's frames on the display of crc_dir can be computed:
+    on vkms alone, unless UNKNOWN says to take it for any other display."""
+    return is_vkms(crc_dir) and os.environ.get(UNKNOWN) != "1"
 

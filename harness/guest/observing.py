@@ -9,7 +9,7 @@ from ..common import host, program
 from ..judge import fronts, shimline
 from .crccapture import Capture
 from . import composer, processor
-from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, crtc_crc, crtc_mode, is_vkms
+from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, computable, crtc_crc, crtc_mode, is_vkms
 
 
 FBCON_BLINK = "/sys/class/graphics/fbcon/cursor_blink"
@@ -19,6 +19,9 @@ UNBOUND_CPUMASK = "/sys/devices/virtual/workqueue/cpumask"  # where vkms's order
 # SDL drivers that draw on the console's display; SDL names them in lower case, SDL2 in capitals.
 DRAWING_DRIVERS = ("fbcon", "kmsdrm", "directfb")
 GIVE_BACK = 2.0  # seconds the display may take after the program to settle on what it shows
+# Seconds the black screen may take to settle, before the picture's turn: the count-down's 3 s
+# hold both, and the picture must have settled before the first mode request returns.
+BLACK_LIMIT = 1.2
 
 
 def machine_arch():
@@ -31,13 +34,16 @@ def machine_arch():
 
 class Measurement:
     """The picture's CRC measured on a thread once the program has started: the capture it
-    started, the reference CRC and the refresh it settled at, or why it failed; the console
-    cursor's blink setting, to put back; on vkms, the trace of its composer started with the
-    capture (composer.Trace), or why there is none."""
+    started, the reference CRC and the refresh it settled at, or why it failed; where the CRCs
+    of the program's frames cannot be computed, the black screen's CRC measured before it, and
+    the refresh it settled at (or why not); the console cursor's blink setting, to put back; on
+    vkms, the trace of its composer started with the capture (composer.Trace), or why there is none."""
 
     def __init__(self, crc_dir, fb, refreshes):
         self.crc_dir, self.fb, self.refreshes = crc_dir, fb, refreshes
         self.blink = self.capture = self.reference = self.settled = self.failed = self.saved = self.console = None
+        self.black = self.black_settled = self.black_failed = None
+        self.computable = computable(crc_dir)
         self.trace = "the program printed nothing"
         self.thread = threading.Thread(target=self._measure, daemon=True)
         # Setting up a trace took the guest seconds under load: on a thread of its own, so that
@@ -61,6 +67,15 @@ class Measurement:
                     f.write("0")
             self.capture = Capture(self.crc_dir, self.refreshes.count)
             self.saved = self.fb.contents()  # the console's text, put back after the program
+            if not self.computable:
+                # The screen of the mode change, and of a frame between its two fills: known
+                # only as measured here.
+                self.fb.show_black()
+                try:
+                    self.black = self.capture.settled(self.refreshes.count(), BLACK_LIMIT, "of showing a black screen")
+                    self.black_settled = self.refreshes.count()
+                except Unavailable as e:
+                    self.black_failed = str(e)
             self.fb.show_picture()
             after = self.refreshes.count()
             self.reference = self.capture.settled(after)
@@ -89,16 +104,18 @@ class Measurement:
             return {"compositions_unavailable": traced}
         return {"compositions": traced, "compositions_since": since}
 
-    def console_back(self):
-        """After the program: what the display showed (shows()), and what the observer did to
+    def console_back(self, ended):
+        """After the program, whose last line came at refresh ended: what the display showed (shows()),
+        and what the observer did to
         give the console back: "framebuffer", the console's text it had written the picture
         over put back; "pan", fbdev asked to scan out its first page again, where the library
         left the display on another. The record's "console_back"; None where nothing was measured."""
         if self.capture is None or self.reference is None:
             return None
-        program = {crc for _, frame, crc in list(self.capture.entries) if frame > self.settled}
+        # Up to its last line: after it, SDL gives the console back, and fbcon draws it again.
+        program = {crc for _, frame, crc in list(self.capture.entries) if self.settled < frame <= ended}
         back = {"left": None, "then": None, "given_back": []}
-        if self.saved is not None and is_vkms(self.crc_dir):
+        if self.saved is not None and self.computable:
             # On vkms the console's own CRC follows from its text: "console" is then that, not
             # just anything but the program's frames.
             back["console_crc"] = self.console = fronts.of_screen(
@@ -203,7 +220,7 @@ def observe(binary, shim, libdir=None, out=None, cpus=None):
     try:
         status = watched.finish()
         measured.join()
-        back = measured.console_back()
+        back = measured.console_back(watched.lines[-1][2] if watched.lines else measured.settled)
     finally:
         entries = measured.entries()
         traced = measured.compositions()  # after the capture: its last composition has ended
@@ -212,10 +229,15 @@ def observe(binary, shim, libdir=None, out=None, cpus=None):
     from .consolerecord import Record  # here: it loads Pillow, a second in the guest before the program could start
     record = Record(reference=measured.reference, settled=measured.settled, lines=watched.lines,
                     grants=watched.grants, entries=entries, screen=fb.screen(), vkms=is_vkms(crc_dir),
+                    computable=measured.computable,
                     asked=asked_mode(), console=console, status=status, display=card_name(crc_dir),
                     arch=machine_arch(), processor=readings, composer=composer_cpus(), **traced)
     if back is not None:
         record["console_back"] = back
+    if not measured.computable:
+        record["black"], record["black_settled"] = measured.black, measured.black_settled
+        if measured.black_failed:
+            record["black_unavailable"] = measured.black_failed
     capture = measured.capture
     if capture is not None and capture.numbered != "frame":
         record["numbered"] = capture.numbered

@@ -26,9 +26,17 @@ def shares(start, end):
             **{part: min(1.0, max(0.0, (end[part] - start[part]) / there)) for part in PARTS}}
 
 
+def computable(record):
+    """Whether the record's display is one whose CRCs of the program's frames can be computed:
+    vkms, unless its observer was told to take it for another (FLICKER_CRC_UNKNOWN)."""
+    return bool(record.get("vkms")) and record.get("computable", True)
+
+
 def kind(record, crc, fronts):
     """What a refresh's CRC showed: the picture, a frame being drawn (on vkms one of fronts'
-    states; elsewhere anything but the picture), or something else."""
+    states; elsewhere anything but the picture: the black screen too, which passes() makes the
+    mode change where it comes before the program's first other frame or after its last), or
+    something else."""
     if crc == record["reference"]:
         return classifying.PICTURE
     if fronts is None or crc in fronts.drawing:
@@ -40,7 +48,7 @@ def passes(record, fronts, blank=None):
     """The two passes, each a tally.Pass of its refreshes, from the one after its mode
     request's return to the one of its rate line; [] where no report could be made. fronts
     are vkms's fill fronts for the record's screen (None elsewhere), blank the CRC of its
-    blank screen. Each refresh counts as what its CRC entry showed; the display's rate is the
+    black screen (computed on vkms, elsewhere measured in the count-down, or None). Each refresh counts as what its CRC entry showed; the display's rate is the
     refresh counter over the pass's own clock; on vkms the compositions are counted from its
     composer's trace, where the record has it, else estimated from the entries read apart."""
     if "unavailable" in record:
@@ -53,11 +61,12 @@ def passes(record, fronts, blank=None):
         window = [e for e in record["entries"] if start < e[1] <= end]
         samples = [tally.Sample(frame, frame, kind(record, crc, fronts), None, crc) for _, frame, crc in window]
         switch = ending = max(tally.SWITCH_MIN, round(tally.SWITCH * rate))
-        program = [i for i, s in enumerate(samples) if s.crc != blank] if vkms and blank else []
+        program = [i for i, s in enumerate(samples) if s.crc != blank] if blank else []
         if program:
-            # vkms shows the mode change as the blank screen: until the program's first other
+            # SDL shows the mode change as the black screen: until the program's first other
             # frame, and after its last, that is the mode change however fast the display
-            # refreshes, and no more of the pass is left out at its start.
+            # refreshes, and no more of the pass is left out at its start. Between them it is
+            # a frame between its two fills.
             first, last = program[0], program[-1] + 1
             samples[:first] = [s._replace(kind=classifying.OTHER) for s in samples[:first]]
             samples[last:] = [s._replace(kind=classifying.OTHER) for s in samples[last:]]
@@ -98,7 +107,26 @@ def report_lines(record, passes):
 def notes(record, passes):
     """The sentences after the passes: where vkms composed and the program drew, and what the
     capture took of the processor."""
-    return [numbering(record), placement(record, passes)] + capture_costs(record, passes) + [console_back(record)]
+    return [measured(record), numbering(record), placement(record, passes)] + capture_costs(record, passes) + \
+        [console_back(record)]
+
+
+def measured(record):
+    """Where the display's CRCs of the program's frames cannot be computed, what each count
+    means there, from the CRCs measured on it in the first count-down; or "" on vkms."""
+    if computable(record) or record.get("reference") is None:
+        return ""
+    black = record.get("black")
+    if black is None:
+        return ("This display's CRCs cannot be computed from the picture, and only the picture's was measured on it "
+                "in the first count-down (not the black screen's): a refresh with the picture's CRC counts as the "
+                "whole picture, and any other CRC as a frame being drawn, the mode change's black screen among them "
+                "outside the moments left out.")
+    return ("This display's CRCs cannot be computed from the picture, so each refresh is judged by the CRCs "
+            "measured on it in the first count-down: the picture's counts as the whole picture, the black screen's "
+            "as the mode change (something else) before the program's first other frame and after its last, and "
+            "any other CRC as a frame being drawn, the black screen's between those among them (the moment between "
+            "the two fills).")
 
 
 SHOWN = {"picture": "the picture the observer had measured", "program": "a frame of the program's",
@@ -145,6 +173,9 @@ def data(record, passes, status, observer="console"):
     """The report as data; status None where it is not known (a replay)."""
     data = report.run_data(observer, status, passes, record.get("unavailable", ""),
                            [mode(record)] + notes(record, passes) if passes else [])
+    if record.get("reference") is not None:
+        data["crcs"] = {"computed": computable(record), "picture": record["reference"],
+                        "black": None if computable(record) else record.get("black")}
     back = record.get("console_back")
     if back:
         data["console_back"] = {"came_back": back.get("then") == "console" or back["left"] == "console",
