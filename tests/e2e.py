@@ -931,14 +931,21 @@ def check_counts(record, passes):
 
 
 def check_console_back(record, passes):
-    """After the program the display shows the console's own text again (on vkms its CRC
-    follows from the framebuffer the observer put back), and the report says so."""
+    """After the program the record says what the display showed (on vkms the console is its
+    own CRC, from the framebuffer the observer put back, not a blank screen's), and the report
+    says the same: the console back, or that it did not come back and what the observer did.
+    Whether the library gives the console back is the run's to report, not this test's to
+    require: the original library on fbcon leaves it on its second page in some runs."""
     back = record.get("console_back")
-    check(back and "console" in (back["left"], back["then"]) and back.get("console_crc") != blank_crc(tuple(record["screen"])),
-          f"after the program: {back}")
-    check(any(line.startswith("After the program, the display showed the console again")
-              or "and then it showed the console" in line for line in record.report_lines(passes)),
-          f"the report does not say the console came back: {record.report_lines(passes)[-3:]}")
+    require(back is not None, "the record says nothing of the display after the program")
+    check(back.get("console_crc") != blank_crc(tuple(record["screen"])), f"the console is a blank screen: {back}")
+    came = "console" in (back["left"], back["then"])
+    said = [line for line in record.report_lines(passes) if line.startswith("After the program")]
+    agrees = (said and said[0].startswith("After the program, the display showed the console again")
+              or "and then it showed the console" in said[0]) if came else \
+        (said and "the console did not come back" in said[0] and "then it showed the console" not in said[0])
+    check(bool(agrees), f"the report says {said}, the record {back}")
+    print(f"after the program: {said[0] if said else None}")
 
 
 def case_vm_measured(libdir, implementation):
