@@ -52,15 +52,17 @@ def own(path):
 
 def display_name(display, sockets="/tmp/.X11-unix"):
     """The lock's name for an X display: the server, whatever the screen (":0.1" is ":0"), a
-    local one by its number ("unix:0" is ":0") and its socket's inode, where it has one: a
-    server started on the number of one that died is another display, and a run still
-    reporting on the dead one does not hold it."""
+    local one by its number ("unix:0" is ":0") and its socket, where it has one (its inode and
+    the moment it was made: a file system may give a new socket the inode of one just
+    removed): a server started on the number of one that died is another display, and a run
+    still reporting on the dead one does not hold it."""
     host, _, number = display.rpartition(":")
     host, number = ("" if host in ("", "unix") else host), number.split(".")[0]
     name = f"{host}:{number}"
     if not host:
         with contextlib.suppress(OSError):
-            name += f"-{os.stat(os.path.join(sockets, 'X' + number), follow_symlinks=False).st_ino}"
+            socket = os.stat(os.path.join(sockets, "X" + number), follow_symlinks=False)
+            name += f"-{socket.st_ino}-{socket.st_ctime_ns}"
     return "display-" + re.sub(r"[^A-Za-z0-9._:-]", "_", name)
 
 
