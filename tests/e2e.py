@@ -888,8 +888,8 @@ def vkms_case(stack):
         check(record["reference"] == fronts.whole,
               f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
         # and every frame pass 1 showed is either whole or the picture at some fill front, but
-        # for a frame of the mode change that is neither (0x36483e3d at 800 x 600, in records
-        # of every year), which under load falls on the pass's first counted refresh: 1 in 51.
+        # for a frame of the mode change that is neither (0x36483e3d at 800 x 600, in the kept
+        # records too), which under load falls on the pass's first counted refresh: 1 in 51.
         check(first.count(classifying.OTHER) <= len(first.samples) // 10,
               f"pass 1 showed frames that are neither whole nor being drawn: {first.summary()}")
         check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
