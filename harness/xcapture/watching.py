@@ -69,6 +69,9 @@ class Servers:
         return {"server": gone[0][1], "name": gone[0][2], "at": gone[0][0]} if gone else None
 
     def close(self):
+        """Ends the watching (again: nothing); after it, lost() is final."""
+        if self.closing:
+            return
         self.closing = True
         if self.held:
             self.held.close()
@@ -127,6 +130,8 @@ def observe(binary, shim, env, refused, out=None, servers=None, limit=None):
         now, seen.now = seen.now, None
         if now and now[2] is not None:
             now[2].stop()
+    if servers:
+        servers.close()  # the run is over: whether a server went away during it is known now
     seen.lost = servers and servers.lost()
     if seen.lost:
         seen.lost["after"] = round(seen.lost["at"] - seen.started, 3)

@@ -105,17 +105,21 @@ def survive(x, display):
 # it opens, "open" is said; held, the connection stays open until standard input closes (an X
 # server without -noreset resets when its last client leaves: the program would find it gone),
 # and "lost" is said where the server closes it first.
-_OPEN = ("import ctypes, ctypes.util, os, select, sys; x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6'); "
+# Held, it says "lost" and when (the system's monotonic clock, the observer's too) once the
+# server has closed the connection; the server is looked at before the end asked for, so that
+# a loss before that end is never missed, however late this process was let run.
+_OPEN = ("import ctypes, ctypes.util, os, select, sys, time; "
+         "x = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6'); "
          "x.XOpenDisplay.restype = ctypes.c_void_p; x.XConnectionNumber.argtypes = [ctypes.c_void_p]; "
          "d = x.XOpenDisplay(sys.argv[1].encode()); d or sys.exit(1); print('open', flush=True); "
          "fd = x.XConnectionNumber(d)\n"
          "while len(sys.argv) > 2:\n"
          "    ready = select.select([0, fd], [], [])[0]\n"
-         "    if 0 in ready and not os.read(0, 64): break\n"
          "    if fd in ready:\n"
          "        try: gone = not os.read(fd, 4096)\n"  # events nobody asked for, or the end
          "        except OSError: gone = True\n"
-         "        if gone: print('lost', flush=True); break\n")
+         "        if gone: print('lost', time.monotonic(), flush=True); break\n"
+         "    if 0 in ready and not os.read(0, 64): break\n")
 
 
 class Held:
@@ -129,10 +133,14 @@ class Held:
 
     def _watch(self):
         for line in self.proc.stdout:
-            if line.strip() == "lost":
-                self.lost = time.monotonic()
+            words = line.split()
+            if words[:1] == ["lost"]:
+                self.lost = float(words[1]) if len(words) > 1 else time.monotonic()
 
     def close(self):
+        """Ends the hold; after it, lost is final."""
+        if self.proc.stdin.closed:
+            return
         self.proc.stdin.close()
         try:
             self.proc.wait(timeout=10)
