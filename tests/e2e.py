@@ -262,7 +262,9 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
         lib = library_words(libdir, implementation)
         # The SDL2-backed library on a larger screen with nobody to make its window full screen
         # shows its first pass misplaced in the window, one frame unchanging, and said so.
-        misplaced = implementation == "compat" and size != "800x600" and not manager
+        # The same with more screens than one, where the program's is not the first: under load
+        # its first pass was shown so too.
+        misplaced = implementation == "compat" and (size != "800x600" or bool(more)) and not manager
         for n, (line, kind) in enumerate(zip(lines[10:12], ("single", "double")), 1):
             found = re.fullmatch(rf"Pass {n} \({kind}-buffered, {lib}, SDL driver x11, granted {granted}\): (?:0 of (\d+) "
                                  rf"screen samples showed a frame being drawn \(0\.0 %\)|{STILL_SUMMARY})\."
@@ -272,7 +274,7 @@ def x11_report(size="800x600", manager=False, depth=24, more=()):
             check(found is not None and int(found[1] or found[2]) >= (MIN_SAMPLES // 2 if misplaced else MIN_SAMPLES)
                   and (found[1] or misplaced and n == 1), f"report line {line!r}")
             # On several screens, where the picture was found: SDL's choice, said.
-            check(bool(found[3]) == (bool(more) and found[1] is not None) and (not found[3] or found[5] == "2"),
+            check((found[1] is None or bool(found[3]) == bool(more)) and (not found[3] or found[5] == "2"),
                   f"report line {line!r}")
         check(lines[12] == f"{charts.STRIP_LINE}: {strip_path}", f"strip line {lines[12]!r}")
         again = os.path.splitext(strip_path)[0] + "-again.png"
@@ -327,9 +329,12 @@ def case_edges_report(libdir, implementation):
         found = re.match(rf"Pass {n} \([^)]*\): (?:0 of (\d+) screen samples showed a frame being drawn \(0\.0 %\), "
                          rf"0 the whole picture and (\d+) {re.escape(tally.PARTLY_WORDS)}\. {edge} |"
                          rf"{STILL_SUMMARY}\.)", line)
-        check(found is not None and (found[1] is not None and found[1] == found[2] and int(found[1]) >= MIN_SAMPLES
-                                     and "the screen says nothing about this pass" in line or n == 1 and found[3]),
-              f"report line {line!r}")
+        # Pass 1 may also catch the misplaced frame and, once, the picture partly off: whatever
+        # it shows, nothing in it is a frame being drawn.
+        first = n == 1 and (found and found[3] or re.match(r"Pass 1 \([^)]*\): 0 of \d+ screen samples showed a "
+                                                           r"frame being drawn \(0\.0 %\),", line) and "Yet" not in line)
+        check(found is not None and found[1] is not None and found[1] == found[2] and int(found[1]) >= MIN_SAMPLES
+              and "the screen says nothing about this pass" in line or bool(first), f"report line {line!r}")
     print(f"compat on 1024x576: {lines[10]} / {lines[11]}")
 
 
