@@ -1038,7 +1038,9 @@ def kmsdrm_case(stack, libdir):
         check(not p.granted & HW and report.meaning(p.granted, p.driver) == report.FLIPPED,
               f"pass {n} was granted {shimline.describe(p.granted)}")
         check(p.count(classifying.FLICKER) == 0 and p.count(classifying.OTHER) == 0, f"pass {n}: {p.summary()}")
-        check(p.shown() >= MIN_COMPOSITIONS, f"pass {n}: only {p.shown()} refreshes showed the picture")
+        # Enough for a verdict: how many refreshes the mode change took, and vkms composed, is
+        # this host's speed (on 2 loaded cores pass 2's mode change took 20 of its 51).
+        check(p.shown() >= MIN_SAMPLES, f"pass {n}: only {p.shown()} refreshes showed the picture")
         # Each flip waits for a refresh; the last may start at the bound and end a refresh later.
         check(p.fps <= p.refresh + 2 / 5, f"pass {n} drew {p.fps} frames/s on a {p.refresh:.1f} Hz display")
 
