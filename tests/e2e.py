@@ -1265,8 +1265,9 @@ FULL = PROGRAM._replace(processors=2)  # a full run keeps a core busy drawing, a
 REPORT = Needs(BOTH, 2, 90, "native")
 # weston with Xwayland composing the program, beside it.
 ON_WESTON = {"xwayland": BOTH, "wayland": ("compat",), "libdecor": ("compat",)}
-# The emulated processor, and the screen sampler beside it.
-MACHINE = Needs(ORIGINAL, 2, 240, "stacks")
+# The emulated processor, and the screen sampler beside it; twice the machine's limit, for
+# once_more().
+MACHINE = Needs(ORIGINAL, 2, 480, "stacks")
 
 CASES = {
     "headless": (case_headless, FULL),
@@ -1304,7 +1305,18 @@ CASES = {
     **{f"vm.{stack}": (vkms_case(stack), MACHINE) for stack in stacks.STACKS if stacks.STACKS[stack].crc},
 }
 # The SDL2-backed library on vkms through SDL2's KMSDRM driver, on four emulated processors.
-KMSDRM = Needs(("compat",), 4, 360, "pc")
+KMSDRM = Needs(("compat",), 4, 720, "pc")
+
+
+def once_more(run):
+    """run(), and again where the guest's own kernel stopped in it (in CI once, Debian 12's
+    kernel locked up under emulation as the program ended on vkms): that says nothing of the
+    program or the harness, and the run it spoiled is said."""
+    try:
+        return run()
+    except vmachine.KernelFault as e:
+        print(f"The virtual machine's run is void, so once more: {e}", flush=True)
+        return run()
 
 
 def listing(arch, emulated):
@@ -1347,7 +1359,7 @@ def main(argv):
     if libdir is None:
         return groups.skipped(f"the {implementation} SDL 1.2 library is not installed")
     try:
-        return groups.run(f"{case} {implementation}", lambda: CASES[case][0](libdir, implementation))
+        return groups.run(f"{case} {implementation}", lambda: once_more(lambda: CASES[case][0](libdir, implementation)))
     except Skip as e:
         return groups.skipped(e)
 

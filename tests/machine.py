@@ -737,6 +737,42 @@ def group_telling():
     check(any(text.startswith("The guest's init runs") for text in said), f"said {said}")
 
 
+def group_kernel_fault():
+    """A guest whose kernel stops is ended with the kernel's own line, as soon as it says it again
+    (a lockup said once may be the host starving a processor), and not at the machine's limit;
+    a lockup said once, then the guest's end, is a run like any other."""
+    LOCKUP = "[   84.434358] watchdog: BUG: soft lockup - CPU#0 stuck for 48s! [python3.11:132]"
+    cases = [  # (the console's lines after the program's, the fault wanted, or None)
+        ([LOCKUP, LOCKUP.replace("48s", "74s")], "watchdog: BUG: soft lockup - CPU#0 stuck for 48s! [python3.11:132]"),
+        (["[   90.1] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000009"],
+         "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000009"),
+        ([LOCKUP, initrd.MARK + "status 0", initrd.MARK + "end"], None),
+    ]
+    for lines, wanted in cases:
+        machine = vmachine.Machine.__new__(vmachine.Machine)
+        machine.changed, machine._stop, machine._sampling = threading.Condition(), threading.Event(), threading.Event()
+        machine.console, machine.guest, machine.granted, machine.lines, machine.faults = [], [], [], [], []
+        machine.started = machine._heard = time.monotonic()
+        machine._step, machine._observed, machine._ended, machine.say = None, True, None, lambda text: None
+        machine.limit, machine.stack = 60, stacks.STACKS["vkms"]
+
+        def serial(lines=lines):
+            for line in [initrd.MARK + "run", "Frames per second: 10.200000"] + lines:
+                yield (line + "\n").encode()
+            threading.Event().wait()  # the console stays open, and says nothing more
+        machine.proc = collections.namedtuple("Proc", "stdout")(serial())
+        threading.Thread(target=machine._read_serial, daemon=True).start()
+        started = time.monotonic()
+        try:
+            machine.wait(lambda: any(t == "end" for _, t in machine.guest), "the end")
+            fault = None
+        except vmachine.KernelFault as e:
+            fault = str(e)
+        took = time.monotonic() - started
+        check(took < 10, f"{lines}: waited {took:.0f} s")
+        check((fault is None) == (wanted is None) and (wanted is None or f"({wanted})" in fault), f"{lines}: {fault}")
+
+
 def group_shared_root():
     """The host's root is cached in the guest only where QEMU keeps its file systems' inodes
     apart (multidevs=remap): with them mixed, the guest's cache lost the mount on /proc mid-run."""

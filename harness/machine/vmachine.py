@@ -4,6 +4,7 @@ over the serial console, its screen sampled through QMP or watched from inside."
 import json
 import os
 import random
+import re
 import select
 import signal
 import socket
@@ -73,8 +74,20 @@ STEPS = {"init": "the guest loads its modules", "modules": "the guest mounts the
 PACE = 0.04
 
 
+# What the guest's kernel says at the console's quiet level (printk's emergencies) when it
+# stops running anything else. A lockup is said again every half minute while it lasts; once
+# alone it may be this host's: a processor of the guest starved of the host's time.
+PANIC = re.compile(r"Kernel panic - not syncing.*")
+LOCKUP = re.compile(r"(?:watchdog: )?BUG: soft lockup.*|.*hard LOCKUP.*")
+
+
 class MachineError(RuntimeError):
     """The machine did not do what its run needs: the message says what, and what it said."""
+
+
+class KernelFault(MachineError):
+    """The guest's own kernel stopped (a lockup, a panic): nothing of the program's; the line is
+    the kernel's."""
 
 
 class Machine:
@@ -102,6 +115,7 @@ class Machine:
         self.guest = []      # (seconds since start, text) of the guest's own marked lines
         self.granted = []    # (seconds since start, text) of the shim's lines
         self.console = []    # every serial line, for diagnostics
+        self.faults = []     # the guest kernel's lines that say it stopped running anything else
         self.samples = []    # Sample, taken while a full-screen pass runs
         self.unsampled = None  # (seconds since start, why) where sampling stopped before the run's end
         self.changed = threading.Condition()
@@ -214,6 +228,9 @@ class Machine:
             text = raw.decode(errors="replace").rstrip("\r\n")
             with self.changed:
                 self.console.append(text)
+                fault = PANIC.search(text) or LOCKUP.search(text)
+                if fault:
+                    self.faults.append(fault.group(0))
                 if text.startswith(MARK):
                     running = text == MARK + "run" or (running and not text.startswith(MARK + "status"))
                     self.guest.append((self.elapsed(), text[len(MARK):]))
@@ -307,12 +324,20 @@ class Machine:
         """Until predicate holds, for at most the machine's limit from now, the step's start
         (after says which it is); MachineError where it never did or the machine died."""
         with self.changed:
-            self.changed.wait_for(lambda: predicate() or self._stop.is_set(), self.limit)
+            self.changed.wait_for(lambda: predicate() or self._stop.is_set() or self.stuck(), self.limit)
             if predicate():
                 return
+        if self.faults:
+            raise KernelFault(f"{what} never came: the guest's kernel stopped, {self.elapsed():.0f} s after QEMU "
+                              f"started ({self.faults[0]}), a fault of that kernel and not of the program; the "
+                              f"console said: {self.console[-20:]}")
         if self._stop.is_set():
             raise MachineError(f"{what} never came: {self.died()}")
         raise MachineError(f"{what} never came within {self.limit} s {after}; the console said: {self.console[-20:]}")
+
+    def stuck(self):
+        """Whether the guest's kernel says it has stopped for good: a panic, or a lockup said again."""
+        return any(PANIC.fullmatch(f) for f in self.faults) or len(self.faults) > 1
 
     def died(self):
         """How the machine ended before its time, in words: QEMU's exit status or signal, the
