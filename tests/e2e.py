@@ -642,8 +642,10 @@ def wayland_run(route, on="weston"):
                 # run.sh --replay of the run's record says the same, and draws the strip again where the run did.
                 check_replay(lines, "build/x11-strip.png", [os.path.join(tree, "scripts", "run.sh"), "--replay"],
                              "build/x11-strip.png", tree, dict(os.environ, FLICKER_BUILD_DIR=""))
-                with open(os.path.join(tree, "build", "x11-strip.json")) as f:
+                kept = os.path.join(tree, "build", "x11-strip.json")
+                with open(kept) as f:
                     layers = shimline.layers_of(json.load(f)["passes"][0].get("layers"))
+                shutil.copyfile(kept, os.path.join(ARTIFACTS, f"wayland-run-{on}-{implementation}-{route}.json"))
             env = program.program_env(libdir, SDL_VIDEODRIVER=driver, **env)
         # The harness exits with the program's status, which a shell takes modulo 256.
         if route == "libdecor" and died_of_libdecor(128 - status if status > 128 else status, env, route):
