@@ -9,7 +9,8 @@ from ..common import host, program
 from ..judge import fronts, shimline
 from .crccapture import Capture
 from . import composer, processor
-from .drm import STRANDED, Framebuffer, Refreshes, Unavailable, asked_mode, card_name, computable, crtc_crc, crtc_mode, is_vkms
+from .drm import (STRANDED, Framebuffer, Refreshes, Unavailable, asked_mode, card_name, computable, crtc_crc,
+                  crtc_mode, is_vkms)
 
 
 FBCON_BLINK = "/sys/class/graphics/fbcon/cursor_blink"
