@@ -134,6 +134,10 @@ class Measurement:
         if back["left"] != "console":
             try:
                 back["given_back"].append(self.fb.rescan())
+                if "framebuffer" in back["given_back"]:
+                    # A mode set has fbcon draw the console again, and its cursor in the phase
+                    # the blink was stopped in is not always the one saved.
+                    self.fb.put_back(self.saved)
                 back["then"] = self.shows(program)
             except OSError as e:
                 back["failed"] = f"making {self.fb.path} show its first page again: {e.strerror}"
