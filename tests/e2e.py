@@ -1015,6 +1015,33 @@ def case_vm_measured(libdir, implementation):
     print(meant[0] if meant else "")
 
 
+def case_vm_second_page(libdir, implementation):
+    """The display left on fbdev's second page while fbdev says it is on the first, as the
+    original library leaves it where its last flip showed that page (drm.STRANDED): a pan
+    from there falls outside the framebuffer, and the observer gives the console back all the
+    same, says how, and the program's run is its own."""
+    lacks = platforms.missing("vkms", ARCH, SYSROOT)
+    if lacks:
+        raise Skip(f"no virtual machine here: {lacks}")
+    with vmachine.Machine("vkms", TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
+                          env=(f"{drm.STRANDED}=1",), **stacks.LIBRARY_RUNS["original"]) as machine:
+        status, lines, stderr, granted = machine.finish()
+        record, passes = machine.record(), machine.passes()
+    check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
+    check_lines(lines)
+    require(record is not None, f"no record from the guest: {machine.console[-5:]}")
+    with open(os.path.join(ARTIFACTS, "vm-vkms-second-page-record.json"), "w") as f:
+        json.dump(record, f)
+    require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
+    require(len(passes) == 2, f"granted {granted}")
+    back = record.get("console_back") or {}
+    check(back.get("left") not in (None, "console") and back.get("then") == "console" and "failed" not in back
+          and back.get("given_back") == ["framebuffer", "realign"], f"the console was not given back: {back}")
+    data = record.data(passes, 0, "vm")
+    check(data.get("console_back", {}).get("came_back") is True, f"the JSON says {data.get('console_back')}")
+    check_console_back(record, passes)
+
+
 def kmsdrm_case(stack, libdir):
     """The SDL2-backed library through SDL2's KMSDRM driver: both passes get a software surface,
     copied into buffers that are flipped, so every composition of both passes shows the whole
@@ -1303,6 +1330,7 @@ CASES = {
     **{f"output.{how}": (output_case(how), Needs(ORIGINAL, 1, 90, "native")) for how in ("closed", "full")},
     "vm_stopped": (case_vm_stopped, Needs(ORIGINAL, 2, 240, "native")),
     "vm_measured": (case_vm_measured, MACHINE._replace(builds="native")),
+    "vm_second_page": (case_vm_second_page, MACHINE._replace(builds="native")),
     **{f"vm.{stack}": (vm_case(stack), MACHINE) for stack in VM_STACKS},
     **{f"vm.{stack}": (vkms_case(stack), MACHINE) for stack in stacks.STACKS if stacks.STACKS[stack].crc},
 }

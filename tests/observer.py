@@ -25,7 +25,7 @@ REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, REPO)
 from harness.common import cache, host  # noqa: E402
 from harness.guest import composer, consolerecord, crccapture, drm, fillfronts, observing, processor  # noqa: E402
-from harness.judge import charts, classifying, composing, console, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge import charts, checked, classifying, composing, console, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge import compositor as shown_by  # noqa: E402
 from harness.judge import entries as crc_entries  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
@@ -475,6 +475,10 @@ def group_console_back():
         ({"left": "program", "then": "console", "given_back": ["framebuffer", "pan"]},
          "After the program, the display kept showing a frame of the program's: the console did not come back",
          "panned the framebuffer to its next page and back, and then it showed the console.", True),
+        ({"left": "other", "then": "console", "given_back": ["framebuffer", "realign"]},
+         "After the program, the display showed a screen that is neither the console nor the program's",
+         "told fbdev the display was on the framebuffer's second page and panned it to the first, and then it "
+         "showed the console.", True),
         ({"left": "picture", "then": "picture", "given_back": ["framebuffer", "mode"]},
          "After the program, the display kept showing the picture the observer had measured",
          "set the framebuffer's mode again, and it still showed the picture", False),
@@ -492,6 +496,10 @@ def group_console_back():
             continue
         check(len(said) == 1 and said[0].startswith(start) and also in said[0], f"{back}: said {said}")
         check(data and data["came_back"] is came and data["given_back"] == back["given_back"], f"{back}: JSON {data}")
+        try:  # as a replay reads it
+            checked.console(dict(good, console_back=back))
+        except ValueError as e:
+            check(False, f"{back}: a replay refuses it: {e}")
 
 
 def record(pass1, pass2, hz=10, switching=()):

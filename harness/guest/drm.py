@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 """The display as DRM shows it: the CRTC that offers frame CRCs in debugfs, its mode, its
 refresh counter (DRM ioctls), the console's framebuffer, and the mode the kernel was asked for."""
+import errno
 import fcntl
 import glob
 import os
@@ -126,19 +127,52 @@ class Framebuffer:
         """Makes fbdev scan out its first page again, where the display may be left on another
         while fbdev says it is on the first (and so a pan to it changes nothing): a pan to the
         next page and back where there is one, else its mode set again, forced. What it did;
-        OSError where it could not."""
+        OSError where it could not.
+
+        DRM's fbdev pans by the difference from the offset fbdev holds, and a mode set (such as
+        SDL's FBIOPUT_VSCREENINFO on quitting, with yoffset 0) changes that offset but leaves the plane on
+        the page it scanned. From the second page the pan to the next one then falls outside the
+        framebuffer (ENOSPC): fbdev is told the offset the plane is at, so that a pan to the
+        first page moves it there ("realign")."""
         with open(self.path, "rb") as f:
             var = bytearray(fcntl.ioctl(f, self.VSCREENINFO, bytes(160)))
             yres, yres_virtual = struct.unpack_from("<I4xI", var, 4)
             if yres_virtual >= 2 * yres:
-                for yoffset in (yres, 0):
-                    struct.pack_into("<2I", var, 16, 0, yoffset)
-                    fcntl.ioctl(f, self.PAN_DISPLAY, bytes(var))
-                return "pan"
-            struct.pack_into("<2I", var, 16, 0, 0)
-            struct.pack_into("<I", var, 84, self.ACTIVATE_FORCE)  # activate, after the bitfields
-            fcntl.ioctl(f, self.PUT_VSCREENINFO, bytes(var))
+                try:
+                    for yoffset in (yres, 0):
+                        self._pan(f, var, yoffset)
+                    return "pan"
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                self._set(f, var, yres)
+                self._pan(f, var, 0)
+                return "realign"
+            self._set(f, var, 0)
             return "mode"
+
+    def strand(self):
+        """A test aid: leaves the plane on the second page while fbdev says it is on the first,
+        as SDL 1.2 leaves it where its last flip showed that page."""
+        with open(self.path, "rb") as f:
+            var = bytearray(fcntl.ioctl(f, self.VSCREENINFO, bytes(160)))
+            yres = struct.unpack_from("<I", var, 4)[0]
+            try:
+                self._pan(f, var, yres)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:  # ENOSPC: the plane is there already
+                    raise
+            self._set(f, var, 0)
+
+    def _pan(self, f, var, yoffset):
+        struct.pack_into("<2I", var, 16, 0, yoffset)
+        fcntl.ioctl(f, self.PAN_DISPLAY, bytes(var))
+
+    def _set(self, f, var, yoffset):
+        """The mode set again, forced, with fbdev's offset yoffset: the plane stays where it is."""
+        struct.pack_into("<2I", var, 16, 0, yoffset)
+        struct.pack_into("<I", var, 84, self.ACTIVATE_FORCE)  # activate, after the bitfields
+        fcntl.ioctl(f, self.PUT_VSCREENINFO, bytes(var))
 
     def show_black(self):
         """The whole framebuffer black: the screen SDL clears to at the mode change."""
@@ -183,6 +217,7 @@ def is_vkms(crc_dir):
     return card_name(crc_dir) == "vkms"
 
 
+STRANDED = "FLICKER_SECOND_PAGE"  # a test aid: "1" leaves the display as Framebuffer.strand() does after the program
 UNKNOWN = "FLICKER_CRC_UNKNOWN"  # a test aid: "1" judges vkms as a display whose CRCs cannot be computed
 
 

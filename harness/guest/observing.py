@@ -9,7 +9,8 @@ from ..common import host, program
 from ..judge import fronts, shimline
 from .crccapture import Capture
 from . import composer, processor
-from .drm import Framebuffer, Refreshes, Unavailable, asked_mode, card_name, computable, crtc_crc, crtc_mode, is_vkms
+from .drm import (STRANDED, Framebuffer, Refreshes, Unavailable, asked_mode, card_name, computable, crtc_crc,
+                  crtc_mode, is_vkms)
 
 
 FBCON_BLINK = "/sys/class/graphics/fbcon/cursor_blink"
@@ -109,9 +110,12 @@ class Measurement:
         and what the observer did to
         give the console back: "framebuffer", the console's text it had written the picture
         over put back; "pan", fbdev asked to scan out its first page again, where the library
-        left the display on another. The record's "console_back"; None where nothing was measured."""
+        left the display on another; "realign", the same where fbdev's offset was not the
+        plane's (Framebuffer.rescan()). The record's "console_back"; None where nothing was measured."""
         if self.capture is None or self.reference is None:
             return None
+        if os.environ.get(STRANDED) == "1":
+            self.fb.strand()
         # Up to its last line: after it, SDL gives the console back, and fbcon draws it again.
         program = {crc for _, frame, crc in list(self.capture.entries) if self.settled < frame <= ended}
         back = {"left": None, "then": None, "given_back": []}
@@ -130,6 +134,10 @@ class Measurement:
         if back["left"] != "console":
             try:
                 back["given_back"].append(self.fb.rescan())
+                if "framebuffer" in back["given_back"]:
+                    # A mode set has fbcon draw the console again, and its cursor in the phase
+                    # the blink was stopped in is not always the one saved.
+                    self.fb.put_back(self.saved)
                 back["then"] = self.shows(program)
             except OSError as e:
                 back["failed"] = f"making {self.fb.path} show its first page again: {e.strerror}"

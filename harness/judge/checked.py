@@ -271,7 +271,7 @@ CONSOLE = fields({}, {
     "compositions_unavailable": text(),
     "numbered": one_of("frame", "arrival"),
     "console_back": fields({"left": nullable(one_of(*SHOWN)), "then": nullable(one_of(*SHOWN)),
-                            "given_back": array(one_of("framebuffer", "pan", "mode"), 3)},
+                            "given_back": array(one_of("framebuffer", "pan", "realign", "mode"), 3)},
                            {"failed": text(), "console_crc": crc}),
 })
 

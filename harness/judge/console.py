@@ -135,6 +135,7 @@ SHOWN = {"picture": "the picture the observer had measured", "program": "a frame
 
 
 RESCANS = {"pan": "panned the framebuffer to its next page and back",
+           "realign": "told fbdev the display was on the framebuffer's second page and panned it to the first",
            "mode": "set the framebuffer's mode again"}
 
 
