@@ -73,13 +73,18 @@ def main(argv):
         status, record = observe(args.binary, args.shim, args.libdir, cpus=args.cpus)
     except Unavailable as e:
         # No report: the program as it is, then one line saying why; the shim names the driver
-        # SDL fell back to, which is the reason where no observer could watch it anyway.
+        # SDL fell back to, or SDL's failure to start, which is the reason where no observer
+        # could watch it anyway.
         watched = program.Watched(args.binary, args.shim, args.libdir, sys.stdout)
         status = watched.finish()
         from .guest.consolerecord import Record
         from .judge import elsewhere, shimline
-        fell_back = elsewhere.unwatched(shimline.driver([t for _, t in watched.grants]), os.environ)
-        record = Record(unavailable=fell_back or str(e), status=status, lines=watched.lines)
+        shim = [t for _, t in watched.grants]
+        failure = shimline.init_failure(shim)
+        fell_back = elsewhere.no_video(failure, os.environ) if failure else \
+            elsewhere.unwatched(shimline.driver(shim), os.environ)
+        record = Record(unavailable=fell_back or str(e), status=status, lines=watched.lines,
+                        grants=watched.grants)
     if args.record:
         # The guest only captures: judging its record under emulation took half a minute.
         print(f"{args.record}ended", flush=True)

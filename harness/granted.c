@@ -8,6 +8,8 @@
  * then each of SDL2 and SDL3 that is loaded beneath it, with its own version and video driver:
  *   <width>x<height>x<bpp> asked=0x<flags> granted=0x<flags>|NULL driver=<name> version=<x.y.z>
  *   [sdl2=<x.y.z>/<driver>] [sdl3=<x.y.z>/<driver>]
+ * and, where SDL_Init fails (no mode is then asked for), the libraries and SDL's reason:
+ *   init asked=0x<flags> failed version=<x.y.z> [sdl2=...] [sdl3=...] error=<text>
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -17,6 +19,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* The library's own functions are looked up when first needed, not linked: the shim is
  * built with immediate binding, and is preloaded into whatever the program's environment
@@ -63,6 +66,58 @@ done:
 	dlclose(handle);
 }
 
+static void versions(FILE *log, const SDL_version *v)
+{
+	static const char *(*get_error)(void);
+	static void (*set_error)(const char *, ...);
+	char error[256];
+
+	if (get_error == NULL) {
+		*(void **)&get_error = library("SDL_GetError");
+		*(void **)&set_error = library("SDL_SetError");
+	}
+	snprintf(error, sizeof error, "%s", get_error ? get_error() : "");
+	fprintf(log, " version=%d.%d.%d", v->major, v->minor, v->patch);
+	layer(log, "sdl2", "libSDL2-2.0.so.0", 0);
+	layer(log, "sdl3", "libSDL3.so.0", 1);
+	/* SDL3 sets its error when asked for the driver where video is not up: the program's
+	 * reason, printed after this, stays the library's own. */
+	if (get_error && set_error && strcmp(error, get_error()) != 0)
+		set_error("%s", error);
+}
+
+/* No mode is asked for where SDL_Init fails, so this line is all the run says of the libraries:
+ * SDL2 on SDL3 (sdl2-compat) fails where SDL2 itself fell back to its offscreen or dummy driver. */
+int SDL_Init(Uint32 flags)
+{
+	static int (*real)(Uint32);
+	static char *(*get_error)(void);
+	static const SDL_version *(*linked_version)(void);
+	const char *path = getenv("GRANTED_LOG");
+	const char *error;
+	FILE *log;
+	int status, n;
+
+	if (real == NULL) {
+		*(void **)&real = library("SDL_Init");
+		*(void **)&get_error = library("SDL_GetError");
+		*(void **)&linked_version = library("SDL_Linked_Version");
+	}
+	status = real(flags);
+	if (status == 0 || path == NULL || (log = fopen(path, "a")) == NULL)
+		return status;
+	fprintf(log, "init asked=0x%08x failed", flags);
+	versions(log, linked_version());
+	error = get_error ? get_error() : NULL;  /* as versions() left it: SDL's own */
+	fputs(" error=", log);
+	/* One line of printable text: the harness reads it as the rest of this line. */
+	for (n = 0; error != NULL && error[n] != '\0' && n < 200; n++)
+		fputc((unsigned char)error[n] < 0x20 || error[n] == 0x7f ? '?' : error[n], log);
+	fputc('\n', log);
+	fclose(log);
+	return status;
+}
+
 SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 {
 	static SDL_Surface *(*real)(int, int, int, Uint32);
@@ -88,10 +143,9 @@ SDL_Surface *SDL_SetVideoMode(int width, int height, int bpp, Uint32 flags)
 			snprintf(granted, sizeof granted, "0x%08x", s->flags);
 		else
 			snprintf(granted, sizeof granted, "NULL");
-		fprintf(log, "%dx%dx%d asked=0x%08x granted=%s driver=%s version=%d.%d.%d", width, height, bpp,
-			flags, granted, driver, v->major, v->minor, v->patch);
-		layer(log, "sdl2", "libSDL2-2.0.so.0", 0);
-		layer(log, "sdl3", "libSDL3.so.0", 1);
+		fprintf(log, "%dx%dx%d asked=0x%08x granted=%s driver=%s", width, height, bpp, flags, granted,
+			driver);
+		versions(log, v);
 		fputc('\n', log);
 		fclose(log);
 	}

@@ -345,9 +345,39 @@ def cookie_file(path):
         f.write((0xffff).to_bytes(2, "big") + b"".join(len(v).to_bytes(2, "big") + v for v in fields))
 
 
+# SDL 3 takes its offscreen or dummy driver only when asked, where SDL 2 fell back to one: beneath
+# sdl2-compat, SDL_Init fails where nothing else would draw, and the shim's line names the layers.
+NO_VIDEO = re.compile(r"sdl12-compat 1\.2\.\d+ on sdl2-compat 2\.\d+\.\d+ on SDL 3\.\d+\.\d+ said "
+                      rf'"{shimline.NO_DEVICE}"')
+
+
+def sdl3_failure(grants):
+    """SDL_Init's failure (shimline.Failure) where the shim's lines of a run name SDL 3 as the
+    layer that draws; None elsewhere, where SDL falls back to a driver of its own."""
+    failure = shimline.init_failure(grants)
+    sdl = failure and failure.layers and failure.layers[-1]
+    return failure if sdl and sdl.name == "SDL" and sdl.version[0] >= 3 else None
+
+
+def check_no_video(status, stderr, last, display, refused):
+    """SDL_Init failed with no driver to use: the program's status and reason, and the report
+    naming the display's refusal and SDL's reason, not a screen."""
+    check(status == 1 and stderr.endswith(f"flicker_test: couldn't initialize SDL video: {shimline.NO_DEVICE}\n"),
+          f"exit status {status}, stderr {stderr!r}")
+    said = (f"the X display DISPLAY={re.escape(display)} {re.escape(refused)}, and SDL found no other "
+            if display else "SDL found no ") + rf"video driver it could use \({NO_VIDEO.pattern}\)"
+    check(re.fullmatch(f"No report of what the screen showed: {said}\\.", last) is not None, f"last line {last!r}")
+
+
+def record_grants(picture):
+    """The shim's lines in the run's record kept beside picture."""
+    with open(files.record_file(picture)) as f:
+        return [text for _, text in json.load(f)["grants"]]
+
+
 def case_refused_display(libdir, implementation):
     """The X server answers but refuses this cookie: the report names the refusal, and the
-    program runs all the same wherever SDL can draw."""
+    program runs all the same wherever SDL can draw (on SDL 3, nowhere: it says so)."""
     with tempfile.TemporaryDirectory() as tmp:
         good, bad = os.path.join(tmp, "server"), os.path.join(tmp, "client")
         for path in (good, bad):
@@ -356,13 +386,17 @@ def case_refused_display(libdir, implementation):
             prog, (status, elapsed, lines, stderr) = report_run(libdir, os.path.join(tmp, "strip.png"),
                                                                 server.display, XAUTHORITY=bad)
         lines = report_end(lines, os.path.join(tmp, "strip.png"))
+        failure = sdl3_failure(record_grants(os.path.join(tmp, "strip.png")))
     refused = "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)"
-    check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check(stderr.startswith(f"The X server DISPLAY={server.display} {refused}: the program runs anyway"),
           f"standard error: {stderr!r}")
-    check(lines[-1].startswith("No report of what the screen showed: SDL drew ")
-          and lines[-1].endswith(f", not on the X display DISPLAY={server.display}, which {refused}."),
-          f"last line {lines[-1]!r}")
+    if failure and implementation == "compat":
+        check_no_video(status, stderr, lines[-1], server.display, refused)
+    else:
+        check(status == 0, f"exit status {status}, stderr {stderr!r}")
+        check(lines[-1].startswith("No report of what the screen showed: SDL drew ")
+              and lines[-1].endswith(f", not on the X display DISPLAY={server.display}, which {refused}."),
+              f"last line {lines[-1]!r}")
     print(f"{implementation}: {lines[-1]}")
 
 
@@ -376,8 +410,14 @@ def case_stale_display(libdir, implementation):
                                libdir, RUN_LIMIT, DISPLAY=display, PYTHONPATH=REPO, XDG_RUNTIME_DIR=runtime)
         status, elapsed, lines, stderr = prog.finish()
     lines = report_end(lines, picture)
-    check(status == 0, f"exit status {status}, stderr {stderr!r}")
     check(stderr.startswith(f"The X server DISPLAY={display} does not answer"), f"standard error: {stderr!r}")
+    if sdl3_failure(record_grants(picture)) and implementation == "compat":
+        check_no_video(status, stderr, lines[-1], display, "does not answer")
+        passes = [line for line in lines if line.startswith("Pass ")]
+        check(passes == [], f"pass lines {passes}")
+        print(f"{implementation}: {lines[-1]}")
+        return
+    check(status == 0, f"exit status {status}, stderr {stderr!r}")
     where = "as text in this terminal" if implementation == "original" else "into memory only, on no screen"
     check(lines[-1] == f"No report of what the screen showed: SDL drew {where}, not on the X display "
                        f"DISPLAY={display}, which does not answer.", f"last line {lines[-1]!r}")
@@ -708,7 +748,7 @@ def case_fallback_report(libdir, implementation):
     """flicker-test-report with no display, no console it can watch and no driver asked for:
     SDL falls back to a driver of its own choice (caca or aalib for the original, offscreen or
     dummy for the SDL2-backed one here), and that driver, named by the shim, is the reason
-    given, not the console's CRCs."""
+    given, not the console's CRCs. SDL 3 beneath falls back to none: its failure is the reason."""
     if os.geteuid() == 0 and os.path.isdir(drm.DRI):
         raise Skip(f"{drm.DRI} is there: the console observer would watch this machine's display")
     env = {k: v for k, v in program.program_env(libdir, PYTHONPATH=REPO).items() if k != "WAYLAND_DISPLAY"}
@@ -720,6 +760,15 @@ def case_fallback_report(libdir, implementation):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_LIMIT)
         data = json.load(open(kept)) if os.path.isfile(kept) else {}
     last = done.stdout.splitlines()[-1:]
+    failed = data.get("init_failed")
+    layers = failed and failed["layers"]
+    if implementation == "compat" and layers and layers[-1]["library"] == "SDL" and layers[-1]["version"][:2] == "3.":
+        # The report's status is the program's, which could not start.
+        check_no_video(done.returncode, done.stderr, last[0] if last else "", "", "")
+        check(failed["error"] == shimline.NO_DEVICE and data.get("unavailable") == (last[0].split(": ", 1)[1][:-1]
+              if last else None), f"the JSON: {data}")
+        print(f"{implementation}: {last[0]}")
+        return
     found = re.fullmatch(r"No report of what the screen showed: SDL drew with its (\w+) driver \([^)]*\), "
                          r"which no observer watches\.", last[0]) if last else None
     check(done.returncode == 0, f"exit status {done.returncode}, stderr {done.stderr[-2000:]!r}")

@@ -1013,6 +1013,29 @@ def group_where():
     for grants, env, want in fallbacks:
         got = elsewhere.unwatched(shimline.driver(grants), env)
         check(got == want, f"fell back with {grants} {env}: {got!r}, want {want!r}")
+    # Where SDL_Init failed, the shim's line of it names the layers and SDL's reason, which the
+    # report gives beside the display's refusal; SDL's reason is the rest of the line.
+    forky = "init asked=0x00000020 failed version=1.2.78 sdl2=2.32.74/none sdl3=3.4.18/none error="
+    stack = 'sdl12-compat 1.2.78 on sdl2-compat 2.32.74 on SDL 3.4.18 said "No available video device"'
+    failures = [
+        (forky + shimline.NO_DEVICE, {"DISPLAY": ":69"}, "refused the connection (Invalid MIT-MAGIC-COOKIE-1 key)",
+         "the X display DISPLAY=:69 refused the connection (Invalid MIT-MAGIC-COOKIE-1 key), and SDL found no other "
+         f"video driver it could use ({stack})"),
+        (forky + shimline.NO_DEVICE, {"DISPLAY": ":77"}, "does not answer",
+         f"the X display DISPLAY=:77 does not answer, and SDL found no other video driver it could use ({stack})"),
+        (forky + shimline.NO_DEVICE, {}, "", f"SDL found no video driver it could use ({stack})"),
+        ("init asked=0x00000020 failed version=1.2.68 sdl2=2.32.4/none error=Out of memory = 2", {"DISPLAY": ":77"},
+         "does not answer", 'SDL could not start its video (sdl12-compat 1.2.68 on SDL 2.32.4 said "Out of memory '
+         '= 2"), and the X display DISPLAY=:77 does not answer'),
+        ("init asked=0x00000020 failed version=1.2.15 error=", {}, "", 'SDL could not start its video (SDL 1.2.15 said "")'),
+    ]
+    for line, env, refused, want in failures:
+        failure = shimline.init_failure(["3...", line])
+        got = failure and elsewhere.no_video(failure, env, refused)
+        check(got == want, f"{line!r} {env}: {got!r}, want {want!r}")
+    for line in ["init asked=0x00000020 failed version=1.2.78 sdl2=2.32.74/none", grant.format(0x80000020, "x11") +
+                 " version=1.2.78 error=x", "init asked=0x20 failed version=1.2.15 error=x"]:
+        check(shimline.init_failure([line]) is None, f"{line!r} read as SDL_Init's failure")
 
 
 def group_grants():

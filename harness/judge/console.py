@@ -173,7 +173,8 @@ def numbering(record):
 def data(record, passes, status, observer="console"):
     """The report as data; status None where it is not known (a replay)."""
     data = report.run_data(observer, status, passes, record.get("unavailable", ""),
-                           [mode(record)] + notes(record, passes) if passes else [])
+                           [mode(record)] + notes(record, passes) if passes else [],
+                           [t for _, t, *_ in record.get("grants", [])])
     if record.get("reference") is not None:
         data["crcs"] = {"computed": computable(record), "picture": record["reference"],
                         "black": None if computable(record) else record.get("black")}

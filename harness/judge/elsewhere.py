@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Zlib
 """Where SDL drew, in words: elsewhere than on the display watched, on a Wayland desktop, and
 libdecor's part where SDL2's Wayland driver died."""
+from . import shimline
 
 
 # Where each SDL video driver draws, in words.
@@ -23,6 +24,19 @@ def unwatched(driver, env):
     if env.get("SDL_VIDEODRIVER") or driver not in UNWATCHED:
         return ""
     return f"SDL drew with its {driver} driver ({DRAWS[driver]}), which no observer watches"
+
+
+def no_video(failure, env, refused=""):
+    """Where SDL_Init failed (a shimline.Failure), why no screen was watched, in words: the X
+    display that turned SDL away (refused, as in where()) and SDL's own reason."""
+    said = f"{shimline.short_library(failure.version, failure.layers)} said \"{failure.error}\""
+    display = env.get("DISPLAY", "")
+    if failure.error != shimline.NO_DEVICE:
+        started = f"SDL could not start its video ({said})"
+        return f"{started}, and the X display DISPLAY={display} {refused}" if display and refused else started
+    if display and refused:
+        return f"the X display DISPLAY={display} {refused}, and SDL found no other video driver it could use ({said})"
+    return f"SDL found no video driver it could use ({said})"
 
 
 def libdecor_death(driver, plugin):

@@ -293,12 +293,16 @@ def pass_data(n, p):
     }
 
 
-def run_data(observer, status, passes, unavailable="", notes=()):
+def run_data(observer, status, passes, unavailable="", notes=(), grants=()):
     """The whole run as data: the observer that watched it, the program's exit status, each
-    pass, why no report could be made where none could, and the report's other sentences."""
+    pass, why no report could be made where none could, and the report's other sentences;
+    where SDL_Init failed (the shim's lines, grants, say), its libraries and reason."""
+    failure = shimline.init_failure(grants)
     return {"version": DATA_VERSION, "observer": observer, "program_status": status,
             "passes": [pass_data(n, p) for n, p in enumerate(passes, 1)],
-            "unavailable": unavailable or None, "notes": [note for note in notes if note]}
+            "unavailable": unavailable or None, "notes": [note for note in notes if note],
+            "init_failed": failure and {"error": failure.error,
+                                        "layers": shimline.layers_data(failure.version, None, failure.layers)}}
 
 
 def outcome(data):

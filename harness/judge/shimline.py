@@ -13,6 +13,10 @@ WIDTH, HEIGHT, BPP = 800, 600, 32  # the mode the program asks for
 # library's version end at the driver, and before it named the libraries beneath, at the version.
 GRANTED = re.compile(r"\d+x\d+x\d+ asked=(0x[0-9a-f]{8}) granted=(0x[0-9a-f]{8}|NULL) driver=(\S+)"
                      r"(?: version=(\d+)\.(\d+)\.(\d+)(?: sdl2=(\d+\.\d+\.\d+)/(\S+))?(?: sdl3=(\d+\.\d+\.\d+)/(\S+))?)?")
+# Its line where SDL_Init failed: the same libraries, then SDL's reason, the rest of the line.
+INIT_FAILED = re.compile(r"init asked=(0x[0-9a-f]{8}) failed version=(\d+)\.(\d+)\.(\d+)"
+                         r"(?: sdl2=(\d+\.\d+\.\d+)/(\S+))?(?: sdl3=(\d+\.\d+\.\d+)/(\S+))? error=(.*)")
+NO_DEVICE = "No available video device"  # SDL2's and SDL3's reason where no video driver would start
 
 
 # A library beneath SDL 1.2: its name, its own (major, minor, patch), its video driver.
@@ -31,13 +35,31 @@ def full_screen_grant(line):
     found = GRANTED.fullmatch(line)
     if found is None or not int(found[1], 16) & FULLSCREEN or found[2] == "NULL":
         return None
-    layers = []
-    if found[7]:  # SDL2 on SDL3 is sdl2-compat
-        layers.append(Layer("sdl2-compat" if found[9] else "SDL", numbers(found[7]), found[8]))
-    if found[9]:
-        layers.append(Layer("SDL", numbers(found[9]), found[10]))
     return Grant(int(found[2], 16), found[3], tuple(map(int, found.groups()[3:6])) if found[4] else None,
-                 tuple(layers))
+                 beneath(*found.groups()[6:10]))
+
+
+def beneath(sdl2, sdl2_driver, sdl3, sdl3_driver):
+    """The Layers the shim's line names, from its sdl2= and sdl3= fields (None where absent)."""
+    layers = []
+    if sdl2:  # SDL2 on SDL3 is sdl2-compat
+        layers.append(Layer("sdl2-compat" if sdl3 else "SDL", numbers(sdl2), sdl2_driver))
+    if sdl3:
+        layers.append(Layer("SDL", numbers(sdl3), sdl3_driver))
+    return tuple(layers)
+
+
+# Where SDL_Init failed: SDL 1.2's version, the layers beneath, SDL's reason.
+Failure = collections.namedtuple("Failure", "version layers error")
+
+
+def init_failure(lines):
+    """The Failure of SDL_Init from the shim's lines, or None where it started."""
+    found = next(filter(None, map(INIT_FAILED.fullmatch, lines)), None)
+    if found is None:
+        return None
+    return Failure(tuple(map(int, found.groups()[1:4])), beneath(*found.groups()[4:8]), found[9])
+
 
 
 def layers_of(entry):

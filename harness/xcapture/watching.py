@@ -9,7 +9,7 @@ import time
 
 from ..common import host, program
 from ..judge import shimline
-from ..judge.elsewhere import desktop, where
+from ..judge.elsewhere import desktop, no_video, where
 from . import compositor, xrecord
 
 
@@ -130,6 +130,9 @@ def observe(binary, shim, env, refused, out=None, servers=None, limit=None):
         now, seen.now = seen.now, None
         if now and now[2] is not None:
             now[2].stop()
+    failure = shimline.init_failure(t for _, t in watched.grants)
+    if failure and not seen.elsewhere:
+        seen.elsewhere = no_video(failure, env, refused)
     if servers:
         servers.close()  # the run is over: whether a server went away during it is known now
     seen.lost = servers and servers.lost()

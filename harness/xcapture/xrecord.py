@@ -133,7 +133,8 @@ class XRecord(dict):
 
     def data(self, passes, status):
         """The report as data; status None where it is not known (a replay)."""
-        return report.run_data(KIND, status, passes, self.unavailable(passes), self.notes())
+        return report.run_data(KIND, status, passes, self.unavailable(passes), self.notes(),
+                               [t for _, t in self["grants"]])
 
     def where(self, passes):
         """What ran where, for the strip."""
