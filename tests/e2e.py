@@ -1013,26 +1013,34 @@ def check_console_back(record, passes):
     print(f"after the program: {said[0] if said else None}")
 
 
+def aided_run(libdir, aid, kept):
+    """The original library on vkms with a test aid of the guest's (aid, its variable) set:
+    (status, stderr, the guest's record, its passes), the record kept as ARTIFACTS/kept; the
+    guest must have watched both passes."""
+    lacks = platforms.missing("vkms", ARCH, SYSROOT)
+    if lacks:
+        raise Skip(f"no virtual machine here: {lacks}")
+    with vmachine.Machine("vkms", TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
+                          env=(f"{aid}=1",), **stacks.LIBRARY_RUNS["original"]) as machine:
+        status, lines, stderr, granted = machine.finish()
+        record, passes = machine.record(), machine.passes()
+    check_lines(lines)
+    require(record is not None, f"no record from the guest: {machine.console[-5:]}")
+    with open(os.path.join(ARTIFACTS, kept), "w") as f:
+        json.dump(record, f)
+    require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
+    require(len(passes) == 2, f"granted {granted}")
+    return status, stderr, record, passes
+
+
 def case_vm_measured(libdir, implementation):
     """vkms judged as a display whose CRCs cannot be computed (FLICKER_CRC_UNKNOWN=1, as on a
     board): the black screen and the picture measured in the first count-down are the CRCs vkms
     gives them; judged by those alone, each refresh is what vkms's own judgement of the same
     record makes it, but for what vkms cannot place, a frame being drawn here; the report says
     what a frame being drawn means there."""
-    lacks = platforms.missing("vkms", ARCH, SYSROOT)
-    if lacks:
-        raise Skip(f"no virtual machine here: {lacks}")
-    with vmachine.Machine("vkms", TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
-                          env=(f"{drm.UNKNOWN}=1",), **stacks.LIBRARY_RUNS["original"]) as machine:
-        status, lines, stderr, granted = machine.finish()
-        record, passes = machine.record(), machine.passes()
+    status, stderr, record, passes = aided_run(libdir, drm.UNKNOWN, "vm-vkms-measured-record.json")
     check(status == 0, f"exit status {status}, stderr {stderr!r}")
-    check_lines(lines)
-    require(record is not None, f"no record from the guest: {machine.console[-5:]}")
-    with open(os.path.join(ARTIFACTS, "vm-vkms-measured-record.json"), "w") as f:
-        json.dump(record, f)
-    require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
-    require(len(passes) == 2, f"granted {granted}")
     screen, fronts = tuple(record["screen"]), fill_fronts(tuple(record["screen"]))
     check(record["vkms"] is True and record["computable"] is False, f"vkms {record['vkms']}, computable "
           f"{record.get('computable')}")
@@ -1076,20 +1084,8 @@ def case_vm_second_page(libdir, implementation):
     original library leaves it where its last flip showed that page (drm.STRANDED): a pan
     from there falls outside the framebuffer, and the observer gives the console back all the
     same, says how, and the program's run is its own."""
-    lacks = platforms.missing("vkms", ARCH, SYSROOT)
-    if lacks:
-        raise Skip(f"no virtual machine here: {lacks}")
-    with vmachine.Machine("vkms", TARGET, libdir, SHIM, say=print, arch=ARCH, root=SYSROOT,
-                          env=(f"{drm.STRANDED}=1",), **stacks.LIBRARY_RUNS["original"]) as machine:
-        status, lines, stderr, granted = machine.finish()
-        record, passes = machine.record(), machine.passes()
+    status, stderr, record, passes = aided_run(libdir, drm.STRANDED, "vm-vkms-second-page-record.json")
     check(status == 0 and stderr == "", f"exit status {status}, stderr {stderr!r}")
-    check_lines(lines)
-    require(record is not None, f"no record from the guest: {machine.console[-5:]}")
-    with open(os.path.join(ARTIFACTS, "vm-vkms-second-page-record.json"), "w") as f:
-        json.dump(record, f)
-    require("unavailable" not in record, f"the guest could not watch: {record.get('unavailable')}")
-    require(len(passes) == 2, f"granted {granted}")
     back = record.get("console_back") or {}
     check(back.get("left") not in (None, "console") and back.get("then") == "console" and "failed" not in back
           and back.get("given_back") == ["framebuffer", "realign"], f"the console was not given back: {back}")
