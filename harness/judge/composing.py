@@ -41,3 +41,17 @@ def of_frames(compositions, entries, start, end):
     before a pass's rate line may be composed after the line."""
     return [c for c, group in zip(compositions, entries_of(compositions, entries))
             if any(start < frame <= end for _, frame, _ in group)]
+
+
+def mixed(record, start, end):
+    """The refreshes numbered in (start, end] whose composition the kernel preempted midway
+    (the record's "composer_preempted"): the program may have drawn while it composed, so such a
+    CRC mixes the screen at several moments. (count of compositions of the window, the
+    preempted ones, the refreshes of those as a set), or None where the record cannot say."""
+    runs, moments = record.get("compositions"), record.get("composer_preempted")
+    if runs is None or moments is None:
+        return None
+    groups = [(c, g) for c, g in zip(runs, entries_of(runs, record["entries"]))
+              if any(start < frame <= end for _, frame, _ in g)]
+    cut = [(c, g) for c, g in groups if any(c[0] <= at <= c[1] for at, _ in moments)]
+    return len(groups), len(cut), {frame for _, g in cut for _, frame, _ in g if start < frame <= end}
