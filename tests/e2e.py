@@ -966,7 +966,7 @@ def vkms_case(stack):
         check(len(snapshots) < 10 or {classifying.PICTURE, classifying.FLICKER} <= kinds,
               f"pass 1, of {len(snapshots)} snapshots: {first.summary()}")
         said = " ".join(record.report_lines(passes))
-        check(not found[1] or f"preempted vkms's composer in the middle of {found[1]} of its {found[0]}" in said,
+        check(not found[1] or f"preempted vkms's composer for the program in the middle of {found[1]} of its {found[0]}" in said,
               f"the report does not say that {found[1]} of pass 1's compositions were preempted: {said}")
         check_counts(record, passes)
         check_console_back(record, passes)

@@ -214,9 +214,10 @@ def preemptions(record, passes):
         composed, cut, frames = found
         counted = [s for s in p.samples if s.asked in frames]
         other = sum(s.kind == classifying.OTHER for s in counted)
-        said.append(f"In pass {n} the kernel preempted vkms's composer in the middle of {cut} of its {composed} "
-                    f"compositions: each of their {len(counted)} counted refreshes may show the screen at several "
-                    f"moments of the drawing, composed a row at a time, and {other} of them count as something else.")
+        said.append(f"In pass {n} the kernel preempted vkms's composer for the program in the middle of {cut} of its "
+                    f"{composed} compositions: the program drew while each was composed, a row at a time, so each of "
+                    f"their {len(counted)} counted refreshes may mix several moments of the drawing; {other} of them "
+                    f"count as something else.")
     return said
 
 
