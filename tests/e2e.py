@@ -35,7 +35,7 @@ from harness.desktop import program  # noqa: E402
 from harness.desktop import sway, wayland, xserver  # noqa: E402
 from harness.judge import compositor as shown_by  # noqa: E402
 from harness.guest import consolerecord, drm, fillfronts  # noqa: E402
-from harness.judge import charts, classifying, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
+from harness.judge import charts, classifying, composing, elsewhere, files, image, report, shimline, tally, vmreport  # noqa: E402
 from harness.judge.fronts import blank as blank_crc, fill_fronts  # noqa: E402
 from harness.machine import original, platforms, stacks, vkms_module, vmachine, vmrun  # noqa: E402
 from harness.xcapture import modes, watching  # noqa: E402
@@ -952,10 +952,22 @@ def vkms_case(stack):
               f"the picture measured {record['reference']}, but vkms gives the whole picture {fronts.whole}")
         # and every frame pass 1 showed is either whole or the picture at some fill front, but
         # for a frame of the mode change that is neither (0x36483e3d at 800 x 600, in the kept
-        # records too), which under load falls on the pass's first counted refresh: 1 in 51.
-        check(first.count(classifying.OTHER) <= len(first.samples) // 10,
-              f"pass 1 showed frames that are neither whole nor being drawn: {first.summary()}")
-        check(first.count(classifying.PICTURE) > 0 and first.count(classifying.FLICKER) > 0, f"pass 1: {first.summary()}")
+        # records too), which under load falls on the pass's first counted refresh: 1 in 51;
+        # and but for the refreshes whose composition the kernel preempted midway (a
+        # preemptible kernel, Linux 7.2's), which may mix moments of the drawing: the report says how many.
+        found = composing.mixed(record, first.start - 1, first.end)
+        require(found is not None, "the record does not say whether vkms's composer was preempted")
+        snapshots = [s for s in first.samples if s.asked not in found[2]]
+        others = sum(s.kind == classifying.OTHER for s in snapshots)
+        check(others <= len(first.samples) // 10,
+              f"pass 1 showed {others} frames that are neither whole nor being drawn, in compositions not "
+              f"preempted: {first.summary()}")
+        kinds = {s.kind for s in snapshots}
+        check(len(snapshots) < 10 or {classifying.PICTURE, classifying.FLICKER} <= kinds,
+              f"pass 1, of {len(snapshots)} snapshots: {first.summary()}")
+        said = " ".join(record.report_lines(passes))
+        check(not found[1] or f"preempted vkms's composer for the program in the middle of {found[1]} of its {found[0]}" in said,
+              f"the report does not say that {found[1]} of pass 1's compositions were preempted: {said}")
         check_counts(record, passes)
         check_console_back(record, passes)
         # vkms composes every refresh of both passes for its CRC, in the kernel's workers.
@@ -977,6 +989,9 @@ def vkms_case(stack):
         produced = os.path.join(ARTIFACTS, name)
         record["where"] = vmrun.where(stack, ARCH)
         charts.timeline(passes, record.where(passes)).save(produced)
+        if found[1]:
+            print(f"pass 1's compositions preempted: {found[1]} of {found[0]}; the committed timeline is of snapshots")
+            return
         check_committed(name, produced, lambda img: timeline_agrees(img, passes), "does not show what this run saw")
     return case
 

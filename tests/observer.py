@@ -117,6 +117,23 @@ def group_composer_trace():
             got = str(e)
         check(got == want, f"{name}: {got}, want {want}")
 
+    # The composer switched out midway: preempted where it stays runnable, not where it sleeps.
+    def switched(at, state, pid=45, to="flicker_test"):
+        return (f"     kworker/u2:1-{pid}      [000] d..2. {at:12.6f}: sched_switch: prev_comm=kworker/u2:1 "
+                f"prev_pid={pid} prev_prio=120 prev_state={state} ==> next_comm={to} next_pid=99 next_prio=120")
+    run = traced(("aa", 7.0, 7.1, vkms))
+    switches = {
+        # name: (the switch lines, the preemptions found)
+        "preempted at the tick": ([switched(7.05, "R+")], [[7.05, "flicker_test"]]),
+        "preempted, full": ([switched(7.02, "R", to="python3")], [[7.02, "python3"]]),
+        "sleeping on a lock": ([switched(7.05, "D")], []),
+        "after the run": ([switched(7.2, "R+")], []),
+        "another worker": ([switched(7.05, "R+", pid=46)], []),
+    }
+    for name, (lines, want) in switches.items():
+        runs, got = composer.parse_all(sorted(run + lines, key=lambda line: float(line.split(": ")[0].split()[-1])))
+        check(runs == [[7.0, 7.1]] and got == want, f"{name}: {runs}, {got}, want {want}")
+
     # A tracefs as files: the clock and the events put back at stop, the runs read.
     with tempfile.TemporaryDirectory() as root:
         for event in composer.EVENTS:

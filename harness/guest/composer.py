@@ -15,10 +15,17 @@ TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
 INSTANCE = "flicker_test"  # a trace instance of our own leaves the global trace as it was
 WORKER = "vkms_composer_worker"
 EVENTS = ("workqueue/workqueue_execute_start", "workqueue/workqueue_execute_end")
+# A preemptible kernel (Linux 6.13 and later on x86: lazy or full, nothing less) may switch the
+# composer out mid-frame; the program then draws into the frame it is composing.
+SWITCH = "sched/sched_switch"
+FILTERS = {SWITCH: 'prev_comm ~ "kworker*"'}
 
 # "  kworker/u2:1-45  [000] d..1.  12.345678: workqueue_execute_start: work struct 0000c0de: function f"
-LINE = re.compile(r"\[\d+\]\s+(?:\S+\s+)?(?P<at>\d+\.\d+):\s+workqueue_execute_(?P<edge>start|end):"
-                  r"\s+work struct (?P<work>\S+): function (?P<function>\S+)")
+LINE = re.compile(r"-(?P<pid>\d+)\s+(?:\(\s*\S+\)\s+)?\[\d+\]\s+(?:\S+\s+)?(?P<at>\d+\.\d+):\s+"
+                  r"workqueue_execute_(?P<edge>start|end):\s+work struct (?P<work>\S+): function (?P<function>\S+)")
+# "... 12.3456: sched_switch: prev_comm=kworker/u8:1 prev_pid=45 prev_prio=120 prev_state=R+ ==> next_comm=..."
+SWITCHED = re.compile(r"\s(?P<at>\d+\.\d+):\s+sched_switch:.*\sprev_pid=(?P<pid>\d+)\s.*\sprev_state=(?P<state>\S+)"
+                      r"\s+==>\s+next_comm=(?P<next>.*?)\s+next_pid=")
 LOST = re.compile(r"\[LOST (\d+) EVENTS\]")
 
 
@@ -26,19 +33,33 @@ def parse(lines, function=WORKER):
     """The runs of function in trace_pipe's lines, as [start, end] seconds, in order; a run
     the trace cut at either end is left out. Runs are paired by their work item. ValueError
     where the trace says it lost events: then the count would be short."""
-    runs, started = [], {}
+    return parse_all(lines, function)[0]
+
+
+def parse_all(lines, function=WORKER):
+    """(parse()'s runs, the moments a run was preempted: [seconds, the task that took the
+    processor], in order). A worker switched out runnable (state R, R+) was preempted; one
+    that sleeps inside a run (a lock) is not counted."""
+    runs, started, running, preempted = [], {}, {}, []
     for line in lines:
         lost = LOST.search(line)
         if lost:
             raise ValueError(f"the trace lost {lost.group(1)} events")
+        switched = SWITCHED.search(line)
+        if switched:
+            if switched["pid"] in running and switched["state"].startswith("R"):
+                preempted.append([float(switched["at"]), switched["next"]])
+            continue
         m = LINE.search(line)
         if not m or m["function"] != function:
             continue
         if m["edge"] == "start":
             started[m["work"]] = float(m["at"])
+            running[m["pid"]] = m["work"]
         elif m["work"] in started:
             runs.append([started.pop(m["work"]), float(m["at"])])
-    return runs
+            running.pop(m["pid"], None)
+    return runs, preempted
 
 
 def libc_call(name, *args):
@@ -75,6 +96,7 @@ class Trace:
             for event in EVENTS:
                 if not os.path.isdir(os.path.join(root, "events", event)):
                     raise OSError(errno.ENOENT, "the kernel has no trace event", event)
+            self.switches = os.path.isdir(os.path.join(root, "events", SWITCH))
             instances = os.path.join(root, "instances")
             if os.path.isdir(instances):
                 self.instance = os.path.join(instances, INSTANCE)
@@ -84,7 +106,7 @@ class Trace:
                 self.dir = self.instance
             self.clock = current(os.path.join(self.dir, "trace_clock"))
             write(os.path.join(self.dir, "trace_clock"), "mono")
-            for event in EVENTS:
+            for event in EVENTS + ((SWITCH,) if self.switches else ()):
                 self.touched.append(event)
                 self._filter(event)
                 write(os.path.join(self.dir, "events", event, "enable"), "1")
@@ -102,7 +124,7 @@ class Trace:
         by symbol (6.2 and later); else parse() sorts them. (Its address from kallsyms took the
         guest seconds to read, past the first pass's start.)"""
         try:
-            write(os.path.join(self.dir, "events", event, "filter"), f"function.function == {WORKER}")
+            write(os.path.join(self.dir, "events", event, "filter"), FILTERS.get(event, f"function.function == {WORKER}"))
         except OSError:
             pass
 
@@ -127,7 +149,10 @@ class Trace:
             self.failed = f"reading the trace failed: {e.strerror}"
 
     def stop(self):
-        """[start, end] seconds of each composition, or why there are none as a sentence."""
+        """[start, end] seconds of each composition, or why there are none as a sentence;
+        self.preempted the moments one was preempted ([seconds, task]), None where the kernel
+        has no event to say."""
+        self.preempted = None
         for event in self.touched:
             try:
                 write(os.path.join(self.dir, "events", event, "enable"), "0")
@@ -140,9 +165,11 @@ class Trace:
         if self.failed:
             return self.failed
         try:
-            return parse(self.lines)
+            runs, preempted = parse_all(self.lines)
         except ValueError as e:
             return str(e)
+        self.preempted = preempted if self.switches else None
+        return runs
 
     def _clean(self):
         """The events off and unfiltered, the clock as it was, our instance gone, tracefs

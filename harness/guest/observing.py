@@ -103,7 +103,10 @@ class Measurement:
         since, traced = self.trace.since, self.trace.stop()
         if isinstance(traced, str):
             return {"compositions_unavailable": traced}
-        return {"compositions": traced, "compositions_since": since}
+        fields = {"compositions": traced, "compositions_since": since}
+        if self.trace.preempted is not None:
+            fields["composer_preempted"] = self.trace.preempted
+        return fields
 
     def console_back(self, ended):
         """After the program, whose last line came at refresh ended: what the display showed (shows()),

@@ -269,6 +269,7 @@ CONSOLE = fields({}, {
     "compositions": array(row(seconds, seconds), MAX_ENTRIES, in_time),
     "compositions_since": seconds,
     "compositions_unavailable": text(),
+    "composer_preempted": array(row(seconds, text(64)), MAX_ENTRIES, lambda a, b: a[0] <= b[0]),
     "numbered": one_of("frame", "arrival"),
     "console_back": fields({"left": nullable(one_of(*SHOWN)), "then": nullable(one_of(*SHOWN)),
                             "given_back": array(one_of("framebuffer", "pan", "realign", "mode"), 3)},

@@ -41,3 +41,22 @@ def of_frames(compositions, entries, start, end):
     before a pass's rate line may be composed after the line."""
     return [c for c, group in zip(compositions, entries_of(compositions, entries))
             if any(start < frame <= end for _, frame, _ in group)]
+
+
+PROGRAM = "flicker_test"  # the program's name as the kernel's trace gives the task
+
+
+def mixed(record, start, end):
+    """The refreshes numbered in (start, end] whose composition the kernel preempted midway for
+    the program (the record's "composer_preempted"): the program drew while it was composed, so
+    such a CRC may mix the screen at several moments. (count of compositions of the window, the
+    preempted ones, the refreshes of those as a set), or None where the record cannot say.
+    Preempted for another task (6.1 does it for the observer as a composition starts), nothing
+    of the program's is drawn in it."""
+    runs, moments = record.get("compositions"), record.get("composer_preempted")
+    if runs is None or moments is None:
+        return None
+    groups = [(c, g) for c, g in zip(runs, entries_of(runs, record["entries"]))
+              if any(start < frame <= end for _, frame, _ in g)]
+    cut = [(c, g) for c, g in groups if any(c[0] <= at <= c[1] and task == PROGRAM for at, task in moments)]
+    return len(groups), len(cut), {frame for _, g in cut for _, frame, _ in g if start < frame <= end}

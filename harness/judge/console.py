@@ -107,7 +107,8 @@ def report_lines(record, passes):
 def notes(record, passes):
     """The sentences after the passes: where vkms composed and the program drew, and what the
     capture took of the processor."""
-    return [measured(record), numbering(record), placement(record, passes)] + capture_costs(record, passes) + \
+    return [measured(record), numbering(record), placement(record, passes)] + preemptions(record, passes) + \
+        capture_costs(record, passes) + \
         [console_back(record)]
 
 
@@ -201,6 +202,23 @@ def placement(record, passes):
     where = ", ".join(f"pass {n} {'there' if cpus == record['composer'] else f'on {processors(cpus)}'}"
                       for n, cpus in enumerate(grants, 1))
     return f"vkms composed on {processors(record['composer'])}; the program drew {where}."
+
+
+def preemptions(record, passes):
+    """A sentence for each pass on vkms in which the kernel preempted its composer midway."""
+    said = []
+    for n, p in enumerate(passes, 1):
+        found = composing.mixed(record, p.start - 1, p.end) if record.get("vkms") else None
+        if not found or not found[1]:
+            continue
+        composed, cut, frames = found
+        counted = [s for s in p.samples if s.asked in frames]
+        other = sum(s.kind == classifying.OTHER for s in counted)
+        said.append(f"In pass {n} the kernel preempted vkms's composer for the program in the middle of {cut} of its "
+                    f"{composed} compositions: the program drew while each was composed, a row at a time, so each of "
+                    f"their {len(counted)} counted refreshes may mix several moments of the drawing; {other} of them "
+                    f"count as something else.")
+    return said
 
 
 def processor_shares(record):
