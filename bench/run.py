@@ -50,7 +50,7 @@ ORIGINAL_RUN = stacks.LIBRARY_RUNS["original"]
 VARIANTS = [
     ("two processors, pass 2 on its own", {}),
     ("one processor", {"cpus": None}),
-    ("one processor, 8 Hz", {"cpus": None, "cmdline": ["video=Virtual-1:800x600@8"]}),
+    ("one processor, 8 Hz", {"cpus": None, "cmdline": ["video=Virtual-1:800x600@8", stacks.TRACED]}),
     ("one processor, no cursor nor writeback", {"cpus": None,
                                                 "options": {"vkms": "enable_cursor=0 enable_writeback=0"}}),
     ("one processor, -cpu max", {"cpus": None, "qemu": ["-cpu", "max"]}),

@@ -773,6 +773,17 @@ def group_kernel_fault():
         check((fault is None) == (wanted is None) and (wanted is None or f"({wanted})" in fault), f"{lines}: {fault}")
 
 
+def group_traced_from_boot():
+    """The machine's kernel is booted with every trace event the console observer follows on,
+    so that the observer turns none on or off while the guest runs."""
+    from harness.guest import composer
+    for name, stack in stacks.STACKS.items():
+        if stack.crc:
+            booted = {event.replace(":", "/") for option in stack.cmdline if option.startswith("trace_event=")
+                      for event in option.split("=", 1)[1].split(",")}
+            check(booted == set(composer.EVENTS) | {composer.SWITCH}, f"{name} boots with {booted}")
+
+
 def group_shared_root():
     """The host's root is cached in the guest only where QEMU keeps its file systems' inodes
     apart (multidevs=remap): with them mixed, the guest's cache lost the mount on /proc mid-run."""

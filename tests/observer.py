@@ -151,6 +151,23 @@ def group_composer_trace():
                 for event in composer.EVENTS for name in ("enable", "filter")}
         check(open(os.path.join(root, "trace_clock")).read() == "local" and set(left.values()) == {"0"},
               f"the trace not put back: clock {open(os.path.join(root, 'trace_clock')).read()}, events {left}")
+        # Booted with the events on: followed from an emptied buffer, and never turned off.
+        for event in composer.EVENTS + (composer.SWITCH,):
+            os.makedirs(os.path.join(root, "events", event), exist_ok=True)
+            open(os.path.join(root, "events", event, "enable"), "w").write("1\n")
+            open(os.path.join(root, "events", event, "filter"), "w").write("none\n")
+        open(os.path.join(root, "trace"), "w").write("what the boot traced\n")
+        open(os.path.join(root, "trace_clock"), "w").write("[local] global counter uptime perf mono boot")
+        trace = composer.start(root)
+        check(isinstance(trace, composer.Trace) and trace.booted and trace.instance is None,
+              f"the booted events not followed where they are: {trace}")
+        check(open(os.path.join(root, "trace")).read() == "", "the boot's trace not emptied")
+        check(trace.stop() == [[6.0, 6.04]] and trace.preempted == [], "the run in trace_pipe not read")
+        left = {event: open(os.path.join(root, "events", event, "enable")).read()
+                for event in composer.EVENTS + (composer.SWITCH,)}
+        check(set(left.values()) == {"1\n"}, f"the booted events turned off: {left}")
+        check("instances" not in os.listdir(root) and
+              open(os.path.join(root, "trace_clock")).read() == "local", "the trace not put back")
         # A kernel without the workqueue's events: why, as the record's sentence.
         shutil.rmtree(os.path.join(root, "events", composer.EVENTS[1]))
         why = composer.start(root)

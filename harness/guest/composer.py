@@ -83,19 +83,36 @@ def write(path, text):
         f.write(text)
 
 
+def enabled(root, event):
+    """Whether event is on in the trace at root (the kernel's trace_event= at boot, say)."""
+    try:
+        return open(os.path.join(root, "events", event, "enable")).read().strip() == "1"
+    except OSError:
+        return False
+
+
 class Trace:
     """The composer's runs traced from now until stop(); OSError where tracefs or the events
-    cannot be had."""
+    cannot be had.
+
+    Where the kernel was booted with the events on (trace_event=, as the virtual machine is),
+    they are read where they are and never turned on or off: that rewrites the kernel's code
+    where each is called, and under QEMU's TCG a processor running that code as it changed
+    looped there for good (both at __schedule's sched_switch, interrupts off, the guest hung)."""
 
     def __init__(self, root=None):
         root, self.mounted = (root, False) if root else tracefs()
-        self.dir, self.instance, self.clock, self.touched = root, None, None, []
+        self.dir, self.instance, self.clock, self.touched, self.filtered = root, None, None, [], []
         self.lines, self.failed = [], None
         self.stopped = threading.Event()
         try:
             for event in EVENTS:
                 if not os.path.isdir(os.path.join(root, "events", event)):
                     raise OSError(errno.ENOENT, "the kernel has no trace event", event)
+            self.booted = all(enabled(root, event) for event in EVENTS)
+            if self.booted:
+                self._booted(root)
+                return
             self.switches = os.path.isdir(os.path.join(root, "events", SWITCH))
             instances = os.path.join(root, "instances")
             if os.path.isdir(instances):
@@ -116,6 +133,27 @@ class Trace:
         except OSError:
             self._clean()
             raise
+        self._follow()
+
+    def _booted(self, root):
+        """The events the kernel was booted with, filtered and followed from an emptied buffer."""
+        self.switches = enabled(root, SWITCH)
+        try:
+            self.clock = current(os.path.join(root, "trace_clock"))
+            write(os.path.join(root, "trace_clock"), "mono")
+            for event in EVENTS + ((SWITCH,) if self.switches else ()):
+                self.filtered.append(event)
+                self._filter(event)
+            write(os.path.join(root, "trace"), "")  # what the boot traced, gone
+            write(os.path.join(root, "tracing_on"), "1")
+            self.since = time.monotonic()
+            self.fd = os.open(os.path.join(root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            self._clean()
+            raise
+        self._follow()
+
+    def _follow(self):
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
@@ -174,12 +212,12 @@ class Trace:
     def _clean(self):
         """The events off and unfiltered, the clock as it was, our instance gone, tracefs
         unmounted where it was mounted here."""
-        for event in self.touched:
-            for name, value in (("enable", "0"), ("filter", "0")):
-                try:
-                    write(os.path.join(self.dir, "events", event, name), value)
-                except OSError:
-                    pass
+        for event, name in [(e, n) for e in self.touched for n in ("enable", "filter")] + \
+                [(e, "filter") for e in self.filtered]:
+            try:
+                write(os.path.join(self.dir, "events", event, name), "0")
+            except OSError:
+                pass
         try:
             if self.instance:
                 os.rmdir(self.instance)

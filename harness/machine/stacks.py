@@ -28,6 +28,9 @@ def unknown(arch, stack, library):
 # screen of that size.
 Stack = collections.namedtuple("Stack", "qemu cmdline modules crc", defaults=(None,))
 VKMS_MODULES = [("drm_kms_helper", "drm_fbdev_overalloc=200"), ("vkms", "")]
+# The trace events the console observer follows vkms's composer by (guest/composer.py), on from
+# the boot: turned on while the guest runs, under TCG, they hung it.
+TRACED = "trace_event=workqueue:workqueue_execute_start,workqueue:workqueue_execute_end,sched:sched_switch"
 
 
 # The display stacks, all from the stock kernel's own modules. Several fbdev
@@ -39,9 +42,9 @@ STACKS = {
     # reports a CRC of each frame it composes. 10 Hz: under emulation a composition with
     # CRCs takes 35 to 110 ms of a processor (the more, the busier the host), so at 60 Hz
     # most refreshes go uncomposed. 8 Hz would leave fewer than 40 refreshes a pass.
-    "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@10"], VKMS_MODULES, crc=(800, 600)),
+    "vkms": Stack(["-vga", "none"], ["video=Virtual-1:800x600@10", TRACED], VKMS_MODULES, crc=(800, 600)),
     # A console larger than the program's mode, as real ones are: SDL centres the picture.
-    "vkms-1024x768": Stack(["-vga", "none"], ["video=Virtual-1:1024x768@10"], VKMS_MODULES, crc=(1024, 768)),
+    "vkms-1024x768": Stack(["-vga", "none"], ["video=Virtual-1:1024x768@10", TRACED], VKMS_MODULES, crc=(1024, 768)),
     # Video memory mapped directly, with room for a second page; the emulated
     # card takes the pan to it but keeps showing the first page.
     "aty128fb": Stack(["-vga", "none", "-device", "ati-vga"], [],
