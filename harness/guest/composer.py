@@ -127,13 +127,10 @@ class Trace:
                 self.touched.append(event)
                 self._filter(event)
                 write(os.path.join(self.dir, "events", event, "enable"), "1")
-            write(os.path.join(self.dir, "tracing_on"), "1")
-            self.since = time.monotonic()  # what came before is not in the trace
-            self.fd = os.open(os.path.join(self.dir, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+            self._follow()
         except OSError:
             self._clean()
             raise
-        self._follow()
 
     def _booted(self, root):
         """The events the kernel was booted with, filtered and followed from an emptied buffer."""
@@ -145,15 +142,16 @@ class Trace:
                 self.filtered.append(event)
                 self._filter(event)
             write(os.path.join(root, "trace"), "")  # what the boot traced, gone
-            write(os.path.join(root, "tracing_on"), "1")
-            self.since = time.monotonic()
-            self.fd = os.open(os.path.join(root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+            self._follow()
         except OSError:
             self._clean()
             raise
-        self._follow()
 
     def _follow(self):
+        """Tracing on, and trace_pipe read from now on, in a thread of its own."""
+        write(os.path.join(self.dir, "tracing_on"), "1")
+        self.since = time.monotonic()  # what came before is not in the trace
+        self.fd = os.open(os.path.join(self.dir, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 

@@ -61,7 +61,6 @@ def init_failure(lines):
     return Failure(tuple(map(int, found.groups()[1:4])), beneath(*found.groups()[4:8]), found[9])
 
 
-
 def layers_of(entry):
     """The Layers kept in a record (lists, as JSON has them); () in records made before."""
     return tuple(Layer(name, tuple(version), driver) for name, version, driver in entry or ())
